@@ -77,7 +77,8 @@ protected:
         EXPECT_TRUE(ui.WaitProgramEnd());
     }
 
-    HeadlessDriver ui;
+    HeadlessDriver headless;
+    ui_scenario::UiDriver& ui = headless;  // the scenario interface, with its default arguments
     DriverLibrary library;
     TestHost host;
     IASIO* driver = nullptr;

@@ -321,7 +321,12 @@ void ApplyWritesEveryDevice(UiDriver& driver)
     UI_CHECK_EQ(driver, size_t(1), CountRequests(driver, IOCTL_NXKD_SET_SETTINGS, 2));
     UI_CHECK_EQ(driver, 4L, Word(driver.DeviceSettings(1), kOffsetLevel));
     UI_CHECK_EQ(driver, 4L, Word(driver.DeviceSettings(2), kOffsetLevel));
-    CloseWithoutQuestion(driver);
+    // Nothing changed since, but the second device is still in use: the reminder.
+    driver.Click(IDC_BTN_CLOSE);
+    EXPECT_BOX(driver, kDeviceInUse, kIconWarning, kButtonsOk);
+    driver.AnswerMessageBox(kIdOk);
+    UI_CHECK(driver, driver.WaitProgramEnd());
+    UI_CHECK_EQ(driver, size_t(2), CountRequests(driver, IOCTL_NXKD_SET_SETTINGS));
 }
 
 // A change, Close, and the question answered.
@@ -502,10 +507,22 @@ void FrequencyListOfADevice(UiDriver& driver)
         UI_CHECK_EQ(driver, std::intptr_t(48000), items[1].data);
     }
     UI_CHECK_EQ(driver, 1, driver.ComboSelection(IDC_CMB_FREQ));
+    CloseWithoutQuestion(driver);
+}
 
-    // A frequency changed on the device shows at the next tick.
-    driver.SetDeviceRate(1, 44100);
-    UI_CHECK(driver, driver.WaitUntil([&] { return driver.ComboSelection(IDC_CMB_FREQ) == 0; }, kTickBoundMs));
+// A frequency the device does not take: the list returns to the device's setting.
+void RefusedFrequencyChoice(UiDriver& driver)
+{
+    SimDevice device;
+    device.sampleRate = 48000;
+    device.fail = {IOCTL_NXKD_SET_SAMPLE_RATE};
+    driver.PlugDevice(1, device);
+    if (!StartMainDialog(driver))
+        return;
+    UI_CHECK_EQ(driver, std::intptr_t(48000), SelectedData(driver, IDC_CMB_FREQ));
+    driver.PickComboItem(IDC_CMB_FREQ, ItemIndexWithData(driver, IDC_CMB_FREQ, 44100));
+    UI_CHECK_EQ(driver, size_t(1), CountRequests(driver, IOCTL_NXKD_SET_SAMPLE_RATE, 1));
+    UI_CHECK(driver, driver.WaitUntil([&] { return SelectedData(driver, IDC_CMB_FREQ) == 48000; }, kTickBoundMs));
     CloseWithoutQuestion(driver);
 }
 
@@ -628,6 +645,7 @@ void TickLabelsUnderTheTicks(UiDriver& driver)
     driver.PlugDevice(1);
     if (!StartMainDialog(driver))
         return;
+    // One tick per level: the end ticks are the ticks of levels 0 and 9.
     const SliderState slider = driver.Slider(IDC_SLD_LATENCY);
     UI_CHECK_EQ(driver, size_t(10), slider.tickPositions.size());
     const Rect sliderRect = driver.WindowRect(IDC_SLD_LATENCY, Coordinates::DialogClient);
@@ -676,6 +694,7 @@ const std::vector<Scenario> kScenarios = {
     {"DeviceNamesAndChoice", DeviceNamesAndChoice},
     {"OnlySecondDevice", OnlySecondDevice},
     {"FrequencyListOfADevice", FrequencyListOfADevice},
+    {"RefusedFrequencyChoice", RefusedFrequencyChoice},
     {"ChosenFrequencyGoesToTheSelectedDeviceOnly", ChosenFrequencyGoesToTheSelectedDeviceOnly},
     {"OpenFrequencyListHoldsTheRefresh", OpenFrequencyListHoldsTheRefresh},
     {"SizeTexts", SizeTexts},
