@@ -122,6 +122,7 @@ TEST_F(MeetingPoint, DialogShowsTheStreamingHostsBufferSizeAndFrequency)
     // The device cannot tell its own running frequency: only a host's ASIO status can
     // give the dialog one.
     ui_scenario::SimDevice device;
+    device.sampleRate = 96000;
     device.fail = {IOCTL_NXKD_GET_CURRENT_SAMPLE_RATE};
     ui.PlugDevice(1, device);
     ASSERT_TRUE(ui.StartProgram());
@@ -129,7 +130,6 @@ TEST_F(MeetingPoint, DialogShowsTheStreamingHostsBufferSizeAndFrequency)
     EXPECT_EQ("--- samples (--- Hz)", ui.Text(IDC_STC_BUF_SIZE));
 
     CreateDriverObject();
-    ASSERT_EQ(ASE_OK, driver->setSampleRate(96000.0));
     ASSERT_EQ(ASE_OK, CreateBuffers());
     ASSERT_EQ(ASE_OK, driver->start());
     EXPECT_TRUE(ui.WaitUntil([&] { return ui.Text(IDC_STC_BUF_SIZE) == "  512 samples ( 96000 Hz)"; }, 2000))
