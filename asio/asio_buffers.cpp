@@ -3,7 +3,9 @@
 
 #include "trace.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -43,7 +45,17 @@ void LocateBuffers(CDevAll& devices, ASIOBufferInfo& entry)
         entry.buffers[1] = nullptr;
     }
     if (entry.channelNum >= 0 && entry.channelNum < kMaxChannels)
-        (isInput ? devices.inputActive : devices.outputActive)[entry.channelNum] = 1;
+        StoreShared(&(isInput ? devices.inputActive : devices.outputActive)[entry.channelNum], 1);
+}
+
+// Every byte of the record but the latency level, which is stored on its own.
+void CopyAllButLatencyLevel(NxSettingsRecord* to, const NxSettingsRecord& from)
+{
+    constexpr size_t at = offsetof(NxSettingsRecord, latencyLevel);
+    constexpr size_t after = at + sizeof(from.latencyLevel);
+    std::memcpy(to, &from, at);
+    std::memcpy(reinterpret_cast<BYTE*>(to) + after, reinterpret_cast<const BYTE*>(&from) + after,
+                sizeof(from) - after);
 }
 
 }  // namespace
@@ -51,6 +63,8 @@ void LocateBuffers(CDevAll& devices, ASIOBufferInfo& entry)
 ASIOError AsioOurs::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChannels, LONG size,
                                   ASIOCallbacks* callbacks)
 {
+    if (InWorkerSwitch())
+        return ASE_InvalidMode;  // see start()
     EnterCriticalSection(&apiLock);  // bufferSize and the blocks, against every other host operation
     ASIOError result = ASE_OK;
     if (!HasDevice()) {
@@ -145,12 +159,17 @@ ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChann
     for (LONG i = 0; i < numChannels; ++i)
         LocateBuffers(devices, bufferInfos[i]);
 
-    // A latency level changed in the settings program takes effect from here on.
-    if (devices.MainOpen())
-        SendRequest(devices.main->handle, IOCTL_NXKD_GET_SETTINGS, &settings, sizeof(settings));
+    // A latency level changed in the settings program takes effect from here on. The reply
+    // lands in a copy: the kernel driver's write must not meet a query reading the level.
+    if (devices.MainOpen()) {
+        NxSettingsRecord fresh = settings;
+        SendRequest(devices.main->handle, IOCTL_NXKD_GET_SETTINGS, &fresh, sizeof(fresh));
+        CopyAllButLatencyLevel(&settings, fresh);
+        StoreShared(&settings.latencyLevel, fresh.latencyLevel);
+    }
 
     EnterCriticalSection(&streamLock);  // hostCallbacks and bufferSize, as the period handler reads them
-    bufferSize = size;
+    StoreShared(&bufferSize, size);
     hostCallbacks = callbacks;
     LeaveCriticalSection(&streamLock);
     Trace("AsioOurs Call createBuffers fin %d", static_cast<int>(size * devices.bytesPerSample));
@@ -159,6 +178,8 @@ ASIOError AsioOursBase::createBuffers(ASIOBufferInfo* bufferInfos, LONG numChann
 
 ASIOError AsioOurs::disposeBuffers()
 {
+    if (InWorkerSwitch())
+        return ASE_InvalidMode;  // see start()
     EnterCriticalSection(&apiLock);  // bufferSize and the blocks, against every other host operation
     ASIOError result = ASE_OK;
     if (!HasDevice()) {
@@ -172,7 +193,7 @@ ASIOError AsioOurs::disposeBuffers()
         EnterCriticalSection(&streamLock);  // hostCallbacks, bufferSize and the blocks
         hostCallbacks = nullptr;
         devices.DisposeBuf();
-        bufferSize = 0;
+        StoreShared(&bufferSize, 0);
         LeaveCriticalSection(&streamLock);
     }
     ClearBufferRequestFlags();

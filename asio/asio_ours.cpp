@@ -34,7 +34,8 @@ AsioOursBase::AsioOursBase(IUnknown* outer)
       kernelTimeMs(0),
       timeStampNs(0),
       kernelPeriodIndex(0),
-      half(0)
+      half(0),
+      switchingThread(0)
 {
     std::memset(errorMessage, 0, sizeof(errorMessage));
     std::memset(&settings, 0, sizeof(settings));

@@ -7,6 +7,9 @@
 //   streamLock   guards started, hostCallbacks, half and the buffer switch (including the
 //                host's bufferSwitch and the slots' blocks while a switch runs)
 //   positionLock guards samplePosition and timeStampNs
+// The worker thread holds streamLock while it calls the host's bufferSwitch, so an apiLock
+// operation called from there would wait for apiLock while holding streamLock, against the
+// order above; such calls are refused (InWorkerSwitch).
 #pragma once
 
 #include "asio.h"
@@ -66,6 +69,8 @@ protected:
     char errorMessage[kErrorMessageBytes];
     volatile LONG started;
     ASIOCallbacks* hostCallbacks;
+    // Written under apiLock and streamLock; getLatencies reads it without a lock, so it is
+    // stored as one atomic word (the readers under either lock read it plainly).
     LONG bufferSize;
 
     // Streaming position (see the lock table above).
@@ -75,7 +80,12 @@ protected:
     std::uint64_t timeStampNs;     // positionLock
     DWORD kernelPeriodIndex;       // worker thread and start
     LONG half;                     // streamLock
+    // Id of the worker thread while it runs the period handler, 0 otherwise; written by
+    // that thread, read by every host call that needs apiLock (one atomic word).
+    volatile LONG switchingThread;
 
+    // Written at construction and by createBuffers (under apiLock); getLatencies reads its
+    // latency level on any host thread, so that word is stored and read atomically.
     NxSettingsRecord settings;
     CRITICAL_SECTION stateLock;
     ResetState resetState;
@@ -119,6 +129,9 @@ private:
     ASIOError SizeCheck(LONG size);
 
     // Streaming.
+    // True on the worker thread inside the period handler (and so inside the host's
+    // bufferSwitch), where apiLock may not be taken.
+    bool InWorkerSwitch();
     void SwitchBuffers(bool callHost);
     DWORD MainClientPeriod() const;
 

@@ -63,7 +63,7 @@ template <typename T> void ZeroIfGiven(T* value)
 LONG AsioOurs::LatencyLevel() const
 {
     // The level comes from the kernel driver's record: never let it index past the tables.
-    return SanitizeLatencyLevel(settings.latencyLevel);
+    return SanitizeLatencyLevel(LoadShared(&settings.latencyLevel));
 }
 
 ASIOError AsioOurs::getChannels(LONG* numInputChannels, LONG* numOutputChannels)
@@ -99,7 +99,7 @@ ASIOError AsioOurs::getChannelInfo(ASIOChannelInfo* info)
         return ASE_InvalidParameter;
 
     const LONG* active = info->isInput != 0 ? devices.inputActive : devices.outputActive;
-    info->isActive = active[info->channel] != 0 ? ASIOTrue : ASIOFalse;
+    info->isActive = LoadShared(&active[info->channel]) != 0 ? ASIOTrue : ASIOFalse;
     info->channelGroup = 0;
     info->type = SampleTypeFor(devices.bytesPerSample);
     if (info->channel < kNamedChannels)
@@ -154,7 +154,8 @@ ASIOError AsioOurs::getLatencies(LONG* inputLatency, LONG* outputLatency)
     NxBufferSizeRecord sizes = {};
     if (!devices.SendToMain(IOCTL_NXKD_GET_BUFFER_SIZE_INFO, &sizes, sizeof(sizes)))
         sizes = {};
-    const LONG frames = bufferSize != 0 ? bufferSize : sizes.preferred;
+    const LONG current = LoadShared(&bufferSize);
+    const LONG frames = current != 0 ? current : sizes.preferred;
 
     const DWORD rate = devices.SampleRate();
     LatencyOffsets offsets = {0, 0};
@@ -196,6 +197,8 @@ ASIOError AsioOurs::getSampleRate(ASIOSampleRate* sampleRate)
 
 ASIOError AsioOurs::setSampleRate(ASIOSampleRate sampleRate)
 {
+    if (InWorkerSwitch())
+        return ASE_InvalidMode;  // see start()
     EnterCriticalSection(&apiLock);  // serialises the change with buffers, start and resets
     ASIOError result = ASE_NoClock;
     if (!HasDevice()) {
@@ -223,12 +226,15 @@ ASIOError AsioOurs::getClockSources(ASIOClockSource* clocks, LONG* numSources)
     if (clocks == nullptr || numSources == nullptr)
         return ASE_InvalidParameter;
 
-    // One source, always current, whatever count the host offered room for.
-    clocks[0].index = 0;
-    clocks[0].associatedChannel = 0;
-    clocks[0].associatedGroup = 0;
-    clocks[0].isCurrentSource = ASIOTrue;
-    std::strcpy(clocks[0].name, kClockSourceName);
+    // One source, always current. A host that offered no room learns the count only:
+    // its array has no entry to write.
+    if (*numSources >= 1) {
+        clocks[0].index = 0;
+        clocks[0].associatedChannel = 0;
+        clocks[0].associatedGroup = 0;
+        clocks[0].isCurrentSource = ASIOTrue;
+        std::strcpy(clocks[0].name, kClockSourceName);
+    }
     *numSources = 1;
     return ASE_OK;
 }

@@ -100,8 +100,18 @@ void RewindCapture(CDevAll& devices)
 
 }  // namespace
 
+bool AsioOurs::InWorkerSwitch()
+{
+    return InterlockedCompareExchange(&switchingThread, 0, 0) == static_cast<LONG>(GetCurrentThreadId());
+}
+
 ASIOError AsioOurs::start()
 {
+    // From the host's bufferSwitch on the worker thread, waiting for apiLock while holding
+    // streamLock would deadlock against a host thread that holds apiLock and waits for
+    // streamLock.
+    if (InWorkerSwitch())
+        return ASE_InvalidMode;
     EnterCriticalSection(&apiLock);  // bufferSize and the blocks stay put for the whole start
     ASIOError result = StartGate();
     if (result == ASE_OK) {
@@ -180,6 +190,7 @@ void AsioOurs::OnPeriodEvent()
     // scan, the advance and the switches never meet a released block, and a stop waits
     // for the run to end before it clears the headers.
     EnterCriticalSection(&streamLock);  // started, the slots' blocks, the switch
+    InterlockedExchange(&switchingThread, static_cast<LONG>(GetCurrentThreadId()));
     // Each pass asks for the kernel driver's position once; a ring holds 64 periods, so
     // more passes or skipped switches in one run could only come from nonsense indices.
     int passes = 0;
@@ -208,6 +219,7 @@ void AsioOurs::OnPeriodEvent()
         }
         pending = advanced && started != 0 && ScanSlots(devices);
     }
+    InterlockedExchange(&switchingThread, 0);
     LeaveCriticalSection(&streamLock);
 }
 

@@ -84,6 +84,7 @@ public:
 
     bool CreateBuf(LONG size);
     void DisposeBuf();
+    void ClearActiveFlags();
 
     bool PreStartDevs();
     bool StartDevs();
@@ -104,6 +105,8 @@ public:
     LONG present[kDeviceSlots];
     CDevOne slots[kDeviceSlots];
     CDevOne* main;
+    // Rewritten by createBuffers and disposeBuffers (under apiLock) while getChannelInfo
+    // reads them on any host thread without a lock: every flag is one atomic word.
     LONG inputActive[kMaxChannels];
     LONG outputActive[kMaxChannels];
     LONG mainCount;

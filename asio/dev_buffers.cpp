@@ -250,8 +250,7 @@ void CDevOne::CopyOutput(LONG half, LONG nIn, LONG nOut, LONG periodBytes)
 bool CDevAll::CreateBuf(LONG size)
 {
     Trace("CDevAll::CreateBuf(%d)", static_cast<int>(size));
-    std::memset(inputActive, 0, sizeof(inputActive));
-    std::memset(outputActive, 0, sizeof(outputActive));
+    ClearActiveFlags();
 
     if (mainCount == 0 || !MainOpen())
         return false;
@@ -289,13 +288,20 @@ bool CDevAll::CreateBuf(LONG size)
 void CDevAll::DisposeBuf()
 {
     Trace("CDevAll::DisposeBuf()");
-    std::memset(inputActive, 0, sizeof(inputActive));
-    std::memset(outputActive, 0, sizeof(outputActive));
+    ClearActiveFlags();
     if (mainCount == 0)
         return;
     for (CDevOne& slot : slots) {
         if (slot.HasBlocks() || slot.overlapped.hEvent != nullptr)
             slot.ReleaseBuffers();
+    }
+}
+
+void CDevAll::ClearActiveFlags()
+{
+    for (int c = 0; c < kMaxChannels; ++c) {
+        StoreShared(&inputActive[c], 0);
+        StoreShared(&outputActive[c], 0);
     }
 }
 

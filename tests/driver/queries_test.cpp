@@ -367,7 +367,15 @@ TEST_F(DriverQueries, ClockSourcesAreTheOneDeviceClock)
     ASSERT_NE(Open(nxsim::DeviceConfig{}), nullptr);
     ASIOClockSource clocks[2];
     std::memset(clocks, 0x5A, sizeof(clocks));
-    for (LONG offered : {2, 1, 0}) {
+    // No room (a count of 0 or below): the host learns that there is one source, and
+    // nothing is written into its array.
+    for (LONG offered : {0, -1}) {
+        LONG count = offered;
+        ASSERT_EQ(driver->getClockSources(clocks, &count), ASE_OK);
+        EXPECT_EQ(count, 1);
+        EXPECT_EQ(clocks[0].index, kSentinel) << "room for " << offered;
+    }
+    for (LONG offered : {2, 1}) {
         LONG count = offered;
         ASSERT_EQ(driver->getClockSources(clocks, &count), ASE_OK);
         EXPECT_EQ(count, 1);
