@@ -171,7 +171,7 @@ private:
 };
 
 // Formats a log entry as the NXKD_SIM_LOG line:
-// "<seq> <pid> <device> <code hex|open|close> <in hex|-> <out hex|-> <ok|fail>"
+// "<seq> <device> <pid> <code hex|open|close> <in hex|-> <out hex|-> <ok|fail>"
 std::string FormatLogLine(const LogEntry& entry);
 // Reads such a line back; false for anything else.
 bool ParseLogLine(const std::string& line, LogEntry* entry);

@@ -49,7 +49,7 @@ bool ParseLogLine(const std::string& line, LogEntry* entry)
     unsigned long long sequence = 0;
     unsigned long pid = 0;
     int device = 0;
-    if (!(words >> sequence >> pid >> device >> code >> in >> out >> verdict) || (words >> rest) ||
+    if (!(words >> sequence >> device >> pid >> code >> in >> out >> verdict) || (words >> rest) ||
         (verdict != "ok" && verdict != "fail"))
         return false;
     LogEntry parsed{sequence, device, LogEntry::Request, 0, {}, {}, verdict == "ok"};
@@ -73,8 +73,8 @@ bool ParseLogLine(const std::string& line, LogEntry* entry)
 std::string FormatLogLine(const LogEntry& entry)
 {
     char head[64];
-    std::snprintf(head, sizeof(head), "%llu %lu %d ", static_cast<unsigned long long>(entry.sequence),
-                  static_cast<unsigned long>(entry.pid), entry.device);
+    std::snprintf(head, sizeof(head), "%llu %d %lu ", static_cast<unsigned long long>(entry.sequence),
+                  entry.device, static_cast<unsigned long>(entry.pid));
     std::string line = head;
     switch (entry.kind) {
     case LogEntry::Open:

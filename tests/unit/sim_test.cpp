@@ -1013,10 +1013,10 @@ TEST(SimLogTest, FormatsAndReadsBackLines)
         const LogEntry& entry;
         const char* line;
     } cases[] = {
-        {request, "12 4321 1 0x222320 0000000044ac0000 0000000080bb0000 ok"},
-        {refused, "13 7 2 0x222124 - - fail"},
-        {open, "1 7 0 open - - fail"},
-        {close, "2 7 4 close - - ok"},
+        {request, "12 1 4321 0x222320 0000000044ac0000 0000000080bb0000 ok"},
+        {refused, "13 2 7 0x222124 - - fail"},
+        {open, "1 0 7 open - - fail"},
+        {close, "2 4 7 close - - ok"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.line, nxsim::FormatLogLine(c.entry));
@@ -1026,8 +1026,8 @@ TEST(SimLogTest, FormatsAndReadsBackLines)
         EXPECT_EQ(c.entry.pid, back.pid);
     }
     LogEntry ignored;
-    for (const char* bad : {"", "12 1 0x222320 - - ok", "1 7 0 open - - maybe", "1 7 0 0x22zz - - ok",
-                            "1 7 0 open 0 - ok", "1 7 0 open - - ok extra"})
+    for (const char* bad : {"", "12 1 0x222320 - - ok", "1 0 7 open - - maybe", "1 0 7 0x22zz - - ok",
+                            "1 0 7 open 0 - ok", "1 0 7 open - - ok extra"})
         EXPECT_FALSE(nxsim::ParseLogLine(bad, &ignored)) << bad;
 }
 
@@ -1050,9 +1050,9 @@ TEST(SimLogTest, AppendsLinesToTheFileNamedByTheEnvironment)
         lines.push_back(line);
     ASSERT_EQ(3u, lines.size());
     const std::string pid = std::to_string(GetCurrentProcessId());
-    EXPECT_EQ("1 " + pid + " 1 open - - ok", lines[0]);
-    EXPECT_EQ("2 " + pid + " 1 0x222044 00000000 01000000 ok", lines[1]);
-    EXPECT_EQ("3 " + pid + " 1 close - - ok", lines[2]);
+    EXPECT_EQ("1 1 " + pid + " open - - ok", lines[0]);
+    EXPECT_EQ("2 1 " + pid + " 0x222044 00000000 01000000 ok", lines[1]);
+    EXPECT_EQ("3 1 " + pid + " close - - ok", lines[2]);
     std::remove(path.c_str());
 }
 
