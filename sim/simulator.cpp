@@ -544,7 +544,7 @@ struct Simulator::Impl {
         }
     }
 
-    bool NewestStatus(int number, NxAsioStatusRecord* status, std::uint32_t* owner = nullptr)
+    bool NewestStatus(int number, NxAsioStatusRecord* status, DWORD* owner = nullptr)
     {
         PurgeDeparted();
         const StoredClient* newest = nullptr;
