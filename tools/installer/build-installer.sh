@@ -78,7 +78,7 @@ place "$dir64/asio/Nxqe2650.dll" Nxqe2650.dll
 place "$settings" Nxsp2650.exe
 place "$dir32/asio/Nxqf2650.dll" Nxqf2650.dll
 place "$dir32/tools/launcher/Nxlh2650.dat" Nxlh2650.dat
-for document in "$REPO"/settings/resources/readme/Readme_{EN,DE,ES,FR,IT,NL,PT,JP}.htm "$REPO/settings/resources/readme/readme.css"; do
+for document in "$REPO"/settings/resources/readme/Readme_{EN,DE,ES,FR,IT,NL,PT,JP}.htm; do
     place "$document" "Readme/$(basename "$document")"
 done
 simulated=no
