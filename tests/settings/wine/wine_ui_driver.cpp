@@ -622,9 +622,13 @@ SliderState WineUiDriver::Slider(int controlId)
     const double perValue = static_cast<double>(positions.back() - positions.front()) /
                             (values.back() - values.front());
     auto at = [&](int v) { return static_cast<int>(positions.front() + (v - values.front()) * perValue + 0.5); };
-    state.tickPositions.push_back(at(state.rangeMin));
+    // A program may set ticks at the ends of the range too: they are the end ticks then,
+    // drawn once.
+    if (std::find(values.begin(), values.end(), state.rangeMin) == values.end())
+        state.tickPositions.push_back(at(state.rangeMin));
     state.tickPositions.insert(state.tickPositions.end(), positions.begin(), positions.end());
-    state.tickPositions.push_back(at(state.rangeMax));
+    if (std::find(values.begin(), values.end(), state.rangeMax) == values.end())
+        state.tickPositions.push_back(at(state.rangeMax));
     return state;
 }
 
