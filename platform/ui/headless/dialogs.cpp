@@ -2,6 +2,7 @@
 // the keyboard interface of dialogs (Escape, Enter), the dialog class's default handling,
 // the message box and the common-control initialisation.
 #include "headless_internal.h"
+#include "user32_test.h"
 
 #include <algorithm>
 #include <map>
@@ -450,8 +451,8 @@ HINSTANCE WINAPI ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR paramet
 {
     Records& r = TheRecords();
     std::lock_guard<std::mutex> hold(r.lock);  // guards the records
-    r.shellExecutes.push_back({nxplat::Utf16ToUtf8(verb), nxplat::Utf16ToUtf8(file),
-                               nxplat::Utf16ToUtf8(parameters), nxplat::Utf16ToUtf8(directory), show});
+    auto narrow = [](LPCWSTR text) { return text != nullptr ? nxplat::Utf16ToUtf8(text) : std::string(); };
+    r.shellExecutes.push_back({narrow(verb), narrow(file), narrow(parameters), narrow(directory), show});
     return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(42));
 }
 
