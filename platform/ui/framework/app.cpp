@@ -9,7 +9,13 @@ BEGIN_MESSAGE_MAP(CWinApp, CCmdTarget)
     ON_COMMAND(ID_HELP, &CWinApp::OnHelp)
 END_MESSAGE_MAP()
 
-CWinApp::CWinApp(const WCHAR* appName) : m_pszAppName(appName) { theApplication = this; }
+// The first application object made is the program's; another one (a test running a
+// second copy in the same process) does not replace it.
+CWinApp::CWinApp(const WCHAR* appName) : m_pszAppName(appName)
+{
+    if (theApplication == nullptr)
+        theApplication = this;
+}
 
 CWinApp::~CWinApp()
 {

@@ -15,6 +15,7 @@
 //     as due; Wine: real time). WaitUntil polls a condition with a bound; never a fixed sleep
 //     to wait for something.
 //   - Simulated devices are numbered 1 to 8 as the device objects ("\\.\Nxkd2650003" is 3).
+//   - A user cannot act on a disabled or hidden control: actions on one do nothing.
 //   - A failed check is reported through Fail; the scenario goes on unless it returns.
 #pragma once
 
@@ -107,7 +108,11 @@ public:
     virtual bool ProgramEnded() = 0;
     // Waits (bounded) until the program has ended; false on timeout.
     virtual bool WaitProgramEnd(int timeoutMs = 10000) = 0;
-    // A top-level window of another program with this title, created by the driver.
+    // Takes the program's single-instance mutex as a copy that is still starting holds it
+    // (no window yet); released when the driver goes away.
+    virtual void HoldProgramMutex() = 0;
+    // A top-level window of another program with this title, created by the driver and
+    // made the foreground window.
     virtual void CreateForeignWindow(const std::string& title) = 0;
     // Title of the foreground window (empty when none).
     virtual std::string ForegroundTitle() = 0;
