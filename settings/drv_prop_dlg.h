@@ -1,4 +1,6 @@
 // CDrvPropDlg: the main settings dialog (template 187), shown when a device is present.
+// It reads the driver settings record from the first device that answers when it starts;
+// without an answer it says so and ends.
 #pragma once
 
 #include "afxui.h"
@@ -13,6 +15,9 @@ public:
 
 protected:
     BOOL OnInitDialog() override;
+
+    NxSettingsRecord m_current{};  // what the controls show
+    NxSettingsRecord m_saved{};    // what was last read from or written to the devices
 
     DECLARE_MESSAGE_MAP()
 };

@@ -73,8 +73,8 @@ HeadlessDriver::HeadlessDriver()
 HeadlessDriver::~HeadlessDriver()
 {
     StopProgram();
-    for (HANDLE mutex : heldMutexes_)
-        CloseHandle(mutex);
+    if (heldMutex_ != nullptr)
+        CloseHandle(heldMutex_);
     platform_user32::Reset();
     nxsim::Simulator::Instance().Reset();
 }
@@ -100,6 +100,7 @@ void HeadlessDriver::WaitIdle()
 bool HeadlessDriver::StartProgram(const std::vector<std::string>& arguments)
 {
     StopProgram();
+    nxsim::Simulator::Instance().ClearLog();  // the log of this run of the program
     ended_ = false;
     CString commandLine = CommandLine(arguments);
     gui_ = std::thread([this, commandLine] {
@@ -148,7 +149,7 @@ ui_scenario::Dialog HeadlessDriver::CurrentDialog()
     return GetDlgItem(dialog, 1012) != nullptr ? ui_scenario::Dialog::Main : ui_scenario::Dialog::NoDevice;
 }
 
-bool HeadlessDriver::ProgramEnded() { return ended_; }
+bool HeadlessDriver::ProgramEnded() { return ended_ && heldMutex_ == nullptr; }
 
 bool HeadlessDriver::WaitProgramEnd(int timeoutMs)
 {
@@ -156,9 +157,21 @@ bool HeadlessDriver::WaitProgramEnd(int timeoutMs)
     return WaitUntil([this] { return ended_.load(); }, timeoutMs);
 }
 
-void HeadlessDriver::HoldProgramMutex()
+bool HeadlessDriver::StartProgramHeld(const std::vector<std::string>& arguments)
 {
-    heldMutexes_.push_back(CreateMutexW(nullptr, FALSE, SingleInstanceMutexName()));
+    StopProgram();
+    heldMutex_ = CreateMutexW(nullptr, FALSE, SingleInstanceMutexName());
+    heldArguments_ = arguments;
+    return heldMutex_ != nullptr;
+}
+
+void HeadlessDriver::ReleaseStart()
+{
+    if (heldMutex_ == nullptr)
+        return;
+    CloseHandle(heldMutex_);
+    heldMutex_ = nullptr;
+    StartProgram(heldArguments_);
 }
 
 void HeadlessDriver::CreateForeignWindow(const std::string& title)

@@ -21,7 +21,8 @@ public:
     ui_scenario::Dialog CurrentDialog() override;
     bool ProgramEnded() override;
     bool WaitProgramEnd(int timeoutMs) override;
-    void HoldProgramMutex() override;
+    bool StartProgramHeld(const std::vector<std::string>& arguments) override;
+    void ReleaseStart() override;
     void CreateForeignWindow(const std::string& title) override;
     std::string ForegroundTitle() override;
     std::string DialogTitle() override;
@@ -76,6 +77,10 @@ private:
 
     std::thread gui_;
     std::atomic<bool> ended_{true};
-    std::vector<HANDLE> heldMutexes_;
+    // A held start: the driver holds the program's single-instance mutex, as a copy that has
+    // marked itself running and not yet looked at the devices does; ReleaseStart lets the
+    // copy go on (closes the mutex and runs the program's start-up).
+    HANDLE heldMutex_ = nullptr;
+    std::vector<std::string> heldArguments_;
     std::vector<ui_scenario::SimDevice> plugged_ = std::vector<ui_scenario::SimDevice>(9);
 };

@@ -104,13 +104,17 @@ public:
     // Starts another copy while the first runs and waits until that copy has ended;
     // true when it ended without showing any window of its own.
     virtual bool RunSecondCopy(const std::vector<std::string>& arguments = {}) = 0;
+    // Starts the program and holds it inside its start-up: it has marked itself as running
+    // (the single-instance mutex exists) but has not looked at the devices nor shown a
+    // dialog, until ReleaseStart; then it goes on as StartProgram's copy would.
+    // False when this driver cannot hold a start.
+    virtual bool StartProgramHeld(const std::vector<std::string>& arguments = {}) { return false; }
+    // Lets a held start go on and waits until it shows a dialog or ends.
+    virtual void ReleaseStart() {}
     virtual Dialog CurrentDialog() = 0;
     virtual bool ProgramEnded() = 0;
     // Waits (bounded) until the program has ended; false on timeout.
     virtual bool WaitProgramEnd(int timeoutMs = 10000) = 0;
-    // Takes the program's single-instance mutex as a copy that is still starting holds it
-    // (no window yet); released when the driver goes away.
-    virtual void HoldProgramMutex() = 0;
     // A top-level window of another program with this title, created by the driver and
     // made the foreground window.
     virtual void CreateForeignWindow(const std::string& title) = 0;

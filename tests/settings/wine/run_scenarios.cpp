@@ -1,0 +1,72 @@
+// Runs the settings program's scenarios against the real Nxsp2650.exe under Wine:
+//   nx_settings_scenarios.exe <Nxsp2650.exe> <work folder> [part of a scenario name]
+// Prints PASS/FAIL per scenario with every failed check, then "N passed, M failed";
+// the exit status is non-zero when a scenario failed.
+//   nx_settings_scenarios.exe --show main|no-device <Nxsp2650.exe> <work folder>
+// shows that dialog for a screenshot: creates <work folder>\ready once it is up and painted
+// and ends the program when <work folder>\done appears.
+#include "scenarios.h"
+#include "wine_ui_driver.h"
+
+#include <cstdio>
+#include <string>
+
+#include <windows.h>
+
+namespace {
+
+bool FileExists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int ShowForScreenshot(const std::wstring& which, const std::wstring& program, const std::wstring& work)
+{
+    ui_scenario::WineUiDriver driver(program, work);
+    driver.BeginScenario("show " + wineauto::Utf8(which));
+    if (which == L"main")
+        driver.PlugDevice(1, ui_scenario::SimDevice());
+    if (!driver.StartProgram({}) || driver.CurrentDialog() == ui_scenario::Dialog::None)
+        return 1;
+    driver.WaitIdle();
+    HANDLE ready = CreateFileW((work + L"\\ready").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (ready != INVALID_HANDLE_VALUE)
+        CloseHandle(ready);
+    wineauto::PollUntil([&] { return FileExists(work + L"\\done"); }, 120000);
+    return driver.Failures().empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv)
+{
+    if (argc == 5 && std::wstring(argv[1]) == L"--show")
+        return ShowForScreenshot(argv[2], argv[3], argv[4]);
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: nx_settings_scenarios <Nxsp2650.exe> <work folder> [name part]\n");
+        return 2;
+    }
+    const std::string filter = argc > 3 ? wineauto::Utf8(argv[3]) : std::string();
+    ui_scenario::WineUiDriver driver(argv[1], argv[2]);
+    int passed = 0, failed = 0;
+    for (const ui_scenario::Scenario& scenario : ui_scenario::StartupScenarios()) {
+        const std::string name = scenario.name;
+        if (!filter.empty() && name.find(filter) == std::string::npos)
+            continue;
+        driver.BeginScenario(name);
+        scenario.run(driver);
+        if (driver.Failures().empty()) {
+            ++passed;
+            std::printf("PASS: %s\n", name.c_str());
+        } else {
+            ++failed;
+            std::printf("FAIL: %s\n", name.c_str());
+            for (const std::string& failure : driver.Failures())
+                std::printf("    %s\n", failure.c_str());
+        }
+        std::fflush(stdout);
+    }
+    driver.BeginScenario(std::string());  // ends what the last scenario left running
+    std::printf("%d passed, %d failed\n", passed, failed);
+    return failed == 0 && passed > 0 ? 0 : 1;
+}
