@@ -269,7 +269,7 @@ BOOL CDrvPropDlg::PreTranslateMessage(MSG* message)
 {
     // The wheel would move the slider or the lists without the user meaning to change
     // a setting: no control of this dialog takes it.
-    if (message->message == WM_MOUSEWHEEL || message->message == WM_MOUSEHWHEEL)
+    if (message->message == WM_MOUSEWHEEL)
         return TRUE;
     return CDialog::PreTranslateMessage(message);
 }

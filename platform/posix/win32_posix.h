@@ -176,8 +176,27 @@ void WINAPI SetLastError(DWORD error);
 #define OPEN_EXISTING 3
 #define OPEN_ALWAYS 4
 #define TRUNCATE_EXISTING 5
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010U
 #define FILE_ATTRIBUTE_NORMAL 0x00000080U
 #define FILE_FLAG_OVERLAPPED 0x40000000U
+
+// File search for one exact path (no wildcards): backslashes separate folders as on
+// Windows. Only the attributes and the file name of the entry are filled.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+typedef WIN32_FIND_DATAW* LPWIN32_FIND_DATAW;
+HANDLE WINAPI FindFirstFileW(LPCWSTR path, LPWIN32_FIND_DATAW found);
+BOOL WINAPI FindClose(HANDLE search);
 
 // ---------------------------------------------------------------------------------------
 // COM
@@ -274,6 +293,10 @@ BOOL WINAPI DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetPr
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
 BOOL WINAPI ReleaseMutex(HANDLE mutex);
+// Opens an existing named mutex; null with ERROR_FILE_NOT_FOUND when none has the name.
+#define SYNCHRONIZE 0x00100000U
+#define MUTEX_ALL_ACCESS 0x001F0001U
+HANDLE WINAPI OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name);
 
 // A recursive mutex held in place.
 struct CRITICAL_SECTION {
