@@ -73,7 +73,14 @@ protected:
         ui.MoveSlider(IDC_SLD_LATENCY, level);
         ui.Click(IDC_BTN_APPLY);
         EXPECT_FALSE(ui.MessageBoxShown());
+        // The host's driver object keeps the device in use: Close reminds of it.
         ui.Click(IDC_BTN_CLOSE);
+        ui_scenario::MessageBoxInfo box;
+        ASSERT_TRUE(ui.MessageBoxShown(&box));
+        EXPECT_EQ(std::string("Device currently used by another application.\nTo have settings take effect, quit "
+                              "all such applications, then restart the application."),
+                  box.text);
+        ui.AnswerMessageBox(IDOK);
         EXPECT_TRUE(ui.WaitProgramEnd());
     }
 
