@@ -441,8 +441,11 @@ void DeviceNamesAndChoice(UiDriver& driver)
     if (!StartMainDialog(driver))
         return;
     UI_CHECK(driver, ItemTexts(driver, IDC_CMB_DEVICE) == std::vector<std::string>({"BRIXEN", "BRIXEN(3)"}));
-    UI_CHECK_EQ(driver, std::intptr_t(0), driver.ComboItems(IDC_CMB_DEVICE).at(0).data);
-    UI_CHECK_EQ(driver, std::intptr_t(2), driver.ComboItems(IDC_CMB_DEVICE).at(1).data);
+    const std::vector<ComboItem> devices = driver.ComboItems(IDC_CMB_DEVICE);
+    if (devices.size() == 2) {
+        UI_CHECK_EQ(driver, std::intptr_t(0), devices[0].data);
+        UI_CHECK_EQ(driver, std::intptr_t(2), devices[1].data);
+    }
     UI_CHECK_EQ(driver, 0, driver.ComboSelection(IDC_CMB_DEVICE));
     UI_CHECK(driver, driver.IsEnabled(IDC_CMB_DEVICE));
     UI_CHECK(driver, driver.IsEnabled(IDC_CMB_FREQ));
