@@ -1,13 +1,11 @@
-"""Readers for the settings program's content files: string ids, string tables, the
-language table and the latency tables. Shared by the content tests and the README
-table tool, so each file has one parser."""
+"""Readers for the settings program's content files: string ids, string tables and the
+language table, shared by the content tests so each file has one parser."""
 import pathlib
 import re
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 STRINGS = ROOT / "settings" / "resources" / "strings"
 README_DIR = ROOT / "settings" / "resources" / "readme"
-LATENCY_TABLES = ROOT / "common" / "latency_tables.cpp"
 
 _ESCAPES = {'"': '"', "\\": "\\", "n": "\n", "t": "\t"}
 _LINE = re.compile(r'^NX_STRING\((IDS_[A-Z0-9_]+), "(.*)"\)$')
@@ -69,14 +67,3 @@ def languages():
     rows = re.findall(r"^\s*X\((NX_LANG_\w+),\s*(NX_SUBLANG_\w+),\s*(\w+),\s*(\w+),\s*(\w+)\)", text, re.M)
     return [(consts[p], consts[s], stem, readme, iso) for p, s, stem, readme, iso in rows]
 
-
-def latency_size_bands():
-    """[(upToRate, [size per level 0..9])] from the kSizeBands table of the code."""
-    text = LATENCY_TABLES.read_text(encoding="utf-8")
-    body = re.search(r"kSizeBands\[\]\s*=\s*\{(.*?)\n\};", text, re.S)
-    if not body:
-        raise ValueError("kSizeBands not found in common/latency_tables.cpp")
-    bands = []
-    for rate, sizes in re.findall(r"\{\s*(\d+)\s*,\s*\{([\d,\s]+)\}\s*\}", body.group(1)):
-        bands.append((int(rate), [int(s) for s in sizes.split(",")]))
-    return bands

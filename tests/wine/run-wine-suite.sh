@@ -10,7 +10,12 @@
 #      and the 32-bit view, activates both through COM with the test host (no device), checks
 #      that controlPanel starts the settings program (through the launcher for 32-bit),
 #      unregisters and checks that both views are clean;
-#   4. registers the sim-backed builds and streams a loopback device with both.
+#   4. registers the sim-backed builds and streams a loopback device with both;
+#   5. runs one session without waits in both sim-backed builds with the request log on and
+#      compares the two logs record by record (compare_request_logs).
+#
+# Where this machine runs 32-bit x86 programs (Wine's 32-bit loader starts), every 32-bit
+# check runs and must pass; where it cannot, they are skipped with the reason.
 #
 # Environment (all optional):
 #   NX_WINE_BUILD_ROOT   where the flavours are built (default: <repo>/build, as the presets)
@@ -20,6 +25,8 @@
 #   NX_WINE_REQUIRE_32=1 fail (instead of skip) the 32-bit runs where the machine cannot
 #                        execute 32-bit programs
 #   NX_WINE_KEEP=1       keep the work directory (Wine prefix, logs)
+#   NX_COMPARE_REQUEST_LOGS  the Linux build's compare_request_logs (ctest sets it; default:
+#                        <repo>/build/linux/tests/nx_compare_request_logs)
 #
 # Prints one PASS/FAIL/SKIP line per check and ends with "N passed, M failed, K skipped";
 # exits non-zero when a check failed.
@@ -381,6 +388,37 @@ wait_standin() {  # count
     return 1
 }
 
+# The system folders as the platform reports them to a process of each bitness. A library
+# registers the system folder its own (registering) process is told of: for the 32-bit build
+# under 64-bit Windows that is the system32 name, which the 32-bit process's file system view
+# redirects to syswow64; the 32-bit test host checks below that the file it loads through
+# that value is the one in syswow64.
+reported_path() {  # flavour, key
+    host "$1" "paths-$1" paths >/dev/null && tr -d '\r' <"$WORK/paths-$1.log" | sed -n "s/^$2=//p"
+}
+SYSDIR64='C:\windows\system32'
+if [ "${BUILT[win64]}" = 1 ]; then
+    SYSDIR64=$(reported_path win64 system_directory)
+    if [ -n "$SYSDIR64" ]; then
+        pass "64-bit process: system folder $SYSDIR64"
+    else
+        fail "the 64-bit test host does not report its system folder"
+    fi
+fi
+SYSDIR32=""
+WOW64DIR=""
+if [ "${BUILT[win32]}" = 1 ] && [ "$RUN32" = 1 ]; then
+    SYSDIR32=$(reported_path win32 system_directory)
+    WOW64DIR=$(reported_path win32 wow64_directory)
+    if [ -n "$SYSDIR32" ] && [ -n "$WOW64DIR" ]; then
+        pass "32-bit process: system folder $SYSDIR32, WOW64 folder $WOW64DIR"
+    else
+        # The 32-bit loader ran, so 32-bit programs must too: the checks below fail, not skip.
+        fail "Wine's 32-bit loader runs, but the 32-bit test host does not report its folders:"
+        sed 's/^/    /' "$WORK/paths-win32.log"
+    fi
+fi
+
 # The checks above read the two views apart; a probe in the 32-bit view shows that they do
 # (otherwise "absent in view 32" could pass for a query that cannot see that view at all).
 PROBE_KEY='HKCR\CLSID\{00000000-4E58-5052-4F42-450000000000}'
@@ -407,11 +445,12 @@ fi
 standin_lines=0
 if [ "${BUILT[win64]}" = 1 ]; then
     regsvr "regsvr32 Nxqe2650.dll (64-bit)" 'C:\windows\system32\Nxqe2650.dll'
-    expect_registered 64 'C:\windows\system32\Nxqe2650.dll'
+    expect_registered 64 "$SYSDIR64\\Nxqe2650.dll"
     expect_clean 32 "64-bit registration leaves the 32-bit view alone"
 
     host win64 nodevice64 nodevice
     expect_host_ok "64-bit COM activation and no-device session" nodevice64 $?
+    expect_line "64-bit host" nodevice64 "driver_file_folder=$SYSDIR64"
     expect_line "64-bit host" nodevice64 "init=0"
     expect_line "64-bit host" nodevice64 "driver_name=BRIXEN"
     expect_line "64-bit host" nodevice64 "error_message=Can not found a device. Please connect the device."
@@ -439,11 +478,13 @@ fi
 if [ "${BUILT[win32]}" = 1 ]; then
     if [ "$RUN32" = 1 ]; then
         regsvr "regsvr32 Nxqf2650.dll (32-bit)" 'C:\windows\syswow64\Nxqf2650.dll'
-        expect_registered 32 'C:\windows\syswow64\Nxqf2650.dll'
-        [ "${BUILT[win64]}" = 1 ] && expect_registered 64 'C:\windows\system32\Nxqe2650.dll'
+        expect_registered 32 "$SYSDIR32\\Nxqf2650.dll"
+        [ "${BUILT[win64]}" = 1 ] && expect_registered 64 "$SYSDIR64\\Nxqe2650.dll"
 
         host win32 nodevice32 nodevice
         expect_host_ok "32-bit COM activation and no-device session" nodevice32 $?
+        # Activated through the registered value, the object comes from syswow64's file.
+        expect_line "32-bit host" nodevice32 "driver_file_folder=$WOW64DIR"
         expect_line "32-bit host" nodevice32 "bits=32"
         expect_line "32-bit host" nodevice32 "init=0"
         expect_line "32-bit host" nodevice32 "driver_name=BRIXEN"
@@ -466,7 +507,7 @@ if [ "${BUILT[win64]}" = 1 ]; then
         fail "64-bit unregistration removed HKLM\\SOFTWARE\\ASIO"
     fi
     if [ "$RUN32" = 1 ] && [ "${BUILT[win32]}" = 1 ]; then
-        expect_registered 32 'C:\windows\syswow64\Nxqf2650.dll'
+        expect_registered 32 "$SYSDIR32\\Nxqf2650.dll"
     fi
 fi
 if [ "${BUILT[win32]}" = 1 ] && [ "$RUN32" = 1 ]; then
@@ -493,15 +534,26 @@ EOF
 export NXKD_SIM
 NXKD_SIM=$(to_windows_path "$SIM_CONFIG")
 
-stream_flavour() {  # flavour, system directory (Unix), system directory (Windows), bits
-    local flavour=$1 unixdir=$2 windir=$3 bits=$4 lib
+# Installs and registers a sim-backed flavour, runs the given command with it, unregisters it.
+#   flavour, folder (Unix), folder (Windows) for regsvr32, registered folder, bits, command...
+with_registered() {
+    local flavour=$1 unixdir=$2 windir=$3 regdir=$4 bits=$5 lib
+    shift 5
     lib=$(library_of "$flavour")
     cp "${DIR[$flavour]}/asio/$lib" "$unixdir/"
     regsvr "regsvr32 $lib ($flavour)" "$windir\\$lib"
-    expect_value "$flavour registration" "$bits" "HKCR\\CLSID\\$CLASS_ID\\InprocServer32" "" "$windir\\$lib"
+    expect_value "$flavour registration" "$bits" "HKCR\\CLSID\\$CLASS_ID\\InprocServer32" "" "$regdir\\$lib"
+    "$@"
+    regsvr "regsvr32 /u $lib ($flavour)" /u "$windir\\$lib"
+    expect_clean "$bits" "$flavour unregistration"
+}
+
+stream_session() {  # flavour, bits, folder the driver's file must come from
+    local flavour=$1 bits=$2
     host "$flavour" "stream-$flavour" stream 1500
     expect_host_ok "$flavour: loopback streaming session through COM" "stream-$flavour" $?
     expect_line "$flavour host" "stream-$flavour" "bits=$bits"
+    expect_line "$flavour host" "stream-$flavour" "driver_file_folder=$3"
     expect_line "$flavour host" "stream-$flavour" "init=1"
     expect_line "$flavour host" "stream-$flavour" "can_sample_rate_48000=0"
     expect_line "$flavour host" "stream-$flavour" "can_sample_rate_48000.3=-995"
@@ -509,18 +561,67 @@ stream_flavour() {  # flavour, system directory (Unix), system directory (Window
     expect_line "$flavour host" "stream-$flavour" "captured_wrong_channel=0"
     grep -E '^(buffer_switches|captured_nonzero|captured_in_order|sample_position)=' "$WORK/stream-$flavour.log" |
         tr -d '\r' | sed "s/^/    $flavour: /"
-    regsvr "regsvr32 /u $lib ($flavour)" /u "$windir\\$lib"
-    expect_clean "$bits" "$flavour unregistration"
 }
 
 if [ "${BUILT[win64-sim]}" = 1 ]; then
-    stream_flavour win64-sim "$SYSTEM32" 'C:\windows\system32' 64
+    with_registered win64-sim "$SYSTEM32" 'C:\windows\system32' "$SYSDIR64" 64 \
+        stream_session win64-sim 64 "$SYSDIR64"
 fi
 if [ "${BUILT[win32-sim]}" = 1 ]; then
     if [ "$RUN32" = 1 ]; then
-        stream_flavour win32-sim "$SYSWOW64" 'C:\windows\syswow64' 32
+        with_registered win32-sim "$SYSWOW64" 'C:\windows\syswow64' "$SYSDIR32" 32 \
+            stream_session win32-sim 32 "$WOW64DIR"
     else
         skip32 "32-bit streaming session (thiscall slots with double and structure arguments)"
+    fi
+fi
+
+# ---- the records of both builds ---------------------------------------------------------
+
+# The same session in both sim-backed builds, with a manual clock so that no period passes:
+# the two request logs must hold the same requests in the same order with the same bytes,
+# apart from the handle fields, which the 32-bit build fills sign-extended.
+note "request records of the 64-bit and the 32-bit build"
+RECORDS_CONFIG=$WORK/brixen-records.cfg
+cat >"$RECORDS_CONFIG" <<'EOF'
+# One device whose clock never runs: no period passes, no position is asked for.
+[device 1]
+sample_rate = 48000
+inputs = 2
+outputs = 2
+clock = manual
+EOF
+
+records_session() {  # flavour
+    local log=$WORK/records-$1.log
+    rm -f "$log"
+    NXKD_SIM=$(to_windows_path "$RECORDS_CONFIG") NXKD_SIM_LOG=$(to_windows_path "$log") \
+        host "$1" "records-session-$1" records
+    expect_host_ok "$1: session without waits with the request log on" "records-session-$1" $?
+    if [ -s "$log" ]; then
+        pass "$1: request log written ($(wc -l <"$log") entries)"
+    else
+        fail "$1: no request log written"
+    fi
+}
+
+COMPARE=${NX_COMPARE_REQUEST_LOGS:-$REPO/build/linux/tests/nx_compare_request_logs}
+if [ "${BUILT[win64-sim]}" = 1 ]; then
+    with_registered win64-sim "$SYSTEM32" 'C:\windows\system32' "$SYSDIR64" 64 records_session win64-sim
+fi
+if [ "${BUILT[win32-sim]}" = 1 ] && [ "${BUILT[win64-sim]}" = 1 ]; then
+    if [ "$RUN32" != 1 ]; then
+        skip32 "32-bit request records compared with the 64-bit build's"
+    elif [ ! -x "$COMPARE" ]; then
+        fail "record check: $COMPARE is missing (build the linux preset's nx_compare_request_logs)"
+    else
+        with_registered win32-sim "$SYSWOW64" 'C:\windows\syswow64' "$SYSDIR32" 32 records_session win32-sim
+        if "$COMPARE" "$WORK/records-win64-sim.log" "$WORK/records-win32-sim.log" >"$WORK/records-compare.log" 2>&1; then
+            pass "32-bit records equal the 64-bit build's, handle fields sign-extended: $(tail -n 1 "$WORK/records-compare.log")"
+        else
+            fail "32-bit records differ from the 64-bit build's:"
+            sed 's/^/    /' "$WORK/records-compare.log"
+        fi
     fi
 fi
 

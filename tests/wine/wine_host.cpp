@@ -6,6 +6,9 @@
 //
 //   wine_host nodevice            session of a driver that finds no device
 //   wine_host stream [ms]         session with a loopback device: buffers, streaming, checks
+//   wine_host records             a device session without waits (manual clock): its request
+//                                 log is the same sequence in every run and in both builds
+//   wine_host paths               the system folders as the platform reports them to this process
 //   wine_host winexec "<command line>" [expect-failure]
 //                                 WinExec with SW_SHOW, as the driver's controlPanel runs it
 //
@@ -64,6 +67,70 @@ bool ReadClassId(CLSID* clsid)
         return false;
     }
     return true;
+}
+
+// The folder that actually holds a file, told by file identity (volume and file index), not
+// by its name: a 32-bit process sees syswow64 under the name system32.
+bool SameFile(const char* a, const char* b)
+{
+    BY_HANDLE_FILE_INFORMATION infoA = {}, infoB = {};
+    bool same = false;
+    HANDLE fileA = CreateFileA(a, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    HANDLE fileB = CreateFileA(b, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    if (fileA != INVALID_HANDLE_VALUE && fileB != INVALID_HANDLE_VALUE &&
+        GetFileInformationByHandle(fileA, &infoA) && GetFileInformationByHandle(fileB, &infoB)) {
+        same = infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
+               infoA.nFileIndexHigh == infoB.nFileIndexHigh && infoA.nFileIndexLow == infoB.nFileIndexLow;
+    }
+    if (fileA != INVALID_HANDLE_VALUE)
+        CloseHandle(fileA);
+    if (fileB != INVALID_HANDLE_VALUE)
+        CloseHandle(fileB);
+    return same;
+}
+
+void PrintPaths()
+{
+    char system[MAX_PATH] = {}, wow64[MAX_PATH] = {};
+    GetSystemDirectoryA(system, MAX_PATH);
+    GetSystemWow64DirectoryA(wow64, MAX_PATH);  // fails (empty) on a system without WOW64
+    printf("system_directory=%s\n", system);
+    printf("wow64_directory=%s\n", wow64);
+}
+
+// Which library implements the object the host got: the module holding its interface table,
+// the path the module reports, and the folder whose file it really is.
+void DescribeModule(IASIO* driver)
+{
+    HMODULE module = nullptr;
+    const char* table = *reinterpret_cast<const char* const*>(driver);
+    if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            table, &module)) {
+        Check(false, "module of the driver object");
+        return;
+    }
+    char path[MAX_PATH] = {};
+    GetModuleFileNameA(module, path, MAX_PATH);
+    printf("driver_module=%s\n", path);
+    const char* slash = strrchr(path, '\\');
+    const char* name = slash != nullptr ? slash + 1 : path;
+    char system[MAX_PATH] = {}, wow64[MAX_PATH] = {};
+    GetSystemDirectoryA(system, MAX_PATH);
+    GetSystemWow64DirectoryA(wow64, MAX_PATH);
+    const char* folder = "unknown";
+    char candidate[2 * MAX_PATH];
+    // syswow64 first: in a 32-bit process the system32 name is redirected there as well.
+    snprintf(candidate, sizeof candidate, "%s\\%s", wow64, name);
+    if (wow64[0] != '\0' && SameFile(path, candidate)) {
+        folder = wow64;
+    } else {
+        snprintf(candidate, sizeof candidate, "%s\\%s", system, name);
+        if (SameFile(path, candidate))
+            folder = system;
+    }
+    printf("driver_file_folder=%s\n", folder);
 }
 
 // The operations that never need a device.
@@ -320,7 +387,34 @@ void Stream(IASIO* driver, int milliseconds)
     CheckResult("dispose_buffers_again", driver->disposeBuffers(), ASE_InvalidMode);
 }
 
-int Run(bool expectDevice, int milliseconds)
+// Buffers, start and stop without waiting on the device's clock: with a manual clock no period
+// passes, so the request log holds the same sequence in every run and in both builds.
+void Records(IASIO* driver)
+{
+    QueryChannels(driver);
+    LONG minSize = 0, maxSize = 0, preferred = 0, granularity = 0;
+    CheckResult("get_buffer_size", driver->getBufferSize(&minSize, &maxSize, &preferred, &granularity), ASE_OK);
+    if (preferred <= 0 || preferred > 16384 || stream.inputs == 0 || stream.outputs == 0)
+        return;
+    stream.frames = preferred;
+    for (int c = 0; c < stream.inputs; ++c)
+        stream.infos[c] = {ASIOTrue, c, {nullptr, nullptr}};
+    for (int j = 0; j < stream.outputs; ++j)
+        stream.infos[stream.inputs + j] = {ASIOFalse, j, {nullptr, nullptr}};
+    static ASIOCallbacks callbacks = {&BufferSwitch, &SampleRateDidChange, &AsioMessage, nullptr};
+    ASIOError created = driver->createBuffers(stream.infos, stream.inputs + stream.outputs, preferred, &callbacks);
+    CheckResult("create_buffers", created, ASE_OK);
+    if (created != ASE_OK)
+        return;
+    CheckResult("start", driver->start(), ASE_OK);
+    CheckResult("stop", driver->stop(), ASE_OK);
+    printf("buffer_switches=%ld\n", static_cast<long>(stream.switches));
+    CheckResult("dispose_buffers", driver->disposeBuffers(), ASE_OK);
+}
+
+enum class Session { NoDevice, Stream, Records };
+
+int Run(Session session, int milliseconds)
 {
     printf("bits=%d\n", static_cast<int>(sizeof(void*) * 8));
     CLSID clsid;
@@ -333,9 +427,13 @@ int Run(bool expectDevice, int milliseconds)
         printf("fail=CoCreateInstance\n");
         return 2;
     }
+    DescribeModule(driver);
+    bool expectDevice = session != Session::NoDevice;
     DescribeDriver(driver, expectDevice);
-    if (expectDevice)
+    if (session == Session::Stream)
         Stream(driver, milliseconds);
+    else if (session == Session::Records)
+        Records(driver);
     else
         NoDeviceQueries(driver);
     ULONG left = driver->Release();
@@ -359,17 +457,27 @@ int main(int argc, char** argv)
     setvbuf(stdout, nullptr, _IONBF, 0);
     if (argc > 2 && strcmp(argv[1], "winexec") == 0)
         return RunWinExec(argv[2], argc > 3 && strcmp(argv[3], "expect-failure") == 0);
-    bool stream = argc > 1 && strcmp(argv[1], "stream") == 0;
-    bool noDevice = argc > 1 && strcmp(argv[1], "nodevice") == 0;
-    if (!stream && !noDevice) {
-        printf("usage: wine_host nodevice | stream [milliseconds] | winexec \"<command line>\" [expect-failure]\n");
+    const char* command = argc > 1 ? argv[1] : "";
+    if (strcmp(command, "paths") == 0) {
+        PrintPaths();
+        return 0;
+    }
+    Session session;
+    if (strcmp(command, "nodevice") == 0) {
+        session = Session::NoDevice;
+    } else if (strcmp(command, "stream") == 0) {
+        session = Session::Stream;
+    } else if (strcmp(command, "records") == 0) {
+        session = Session::Records;
+    } else {
+        printf("usage: wine_host nodevice | stream [milliseconds] | records | paths | winexec \"<command line>\" [expect-failure]\n");
         return 2;
     }
     int milliseconds = argc > 2 ? atoi(argv[2]) : 1500;
     if (milliseconds < 200)
         milliseconds = 200;
     CoInitialize(nullptr);
-    int result = Run(stream, milliseconds);
+    int result = Run(session, milliseconds);
     CoUninitialize();
     printf("failures=%d\n", failures);
     return result;

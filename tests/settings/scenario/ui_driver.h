@@ -103,6 +103,13 @@ public:
     // Starts another copy while the first runs and waits until that copy has ended;
     // true when it ended without showing any window of its own.
     virtual bool RunSecondCopy(const std::vector<std::string>& arguments = {}) = 0;
+    // Starts the program and holds it inside its start-up: it has marked itself as running
+    // (the single-instance mutex exists) but has not looked at the devices nor shown a
+    // dialog, until ReleaseStart; then it goes on as StartProgram's copy would.
+    // False when this driver cannot hold a start.
+    virtual bool StartProgramHeld(const std::vector<std::string>& arguments = {}) { return false; }
+    // Lets a held start go on and waits until it shows a dialog or ends.
+    virtual void ReleaseStart() {}
     virtual Dialog CurrentDialog() = 0;
     virtual bool ProgramEnded() = 0;
     // Waits (bounded) until the program has ended; false on timeout.

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The settings program's user-path scenarios under Wine and Xvfb: the real Nxsp2650.exe of
+# the win64-sim build (its device I/O goes to the simulated kernel driver inside it), driven
+# from the separate test program nx_settings_scenarios.exe by window messages.
+#
+#   run-scenarios.sh [part of a scenario name]
+#   run-scenarios.sh --screenshots DIR   also photographs both dialogs under a Wine desktop
+#
+# Environment (all optional):
+#   NX_WINE_BUILD_ROOT   where the win64-sim flavour is built (default: <repo>/build)
+#   NX_BUILD_WIN64_SIM   take it from this build directory instead
+#   NX_WINE_NO_BUILD=1   do not build; use what the build directory holds
+#   NX_WINE_KEEP=1       keep the work directory (Wine prefix, request logs)
+#
+# Exit status: 0 when every scenario passed, 77 when Wine cannot run here at all (the
+# reason is printed), 1 otherwise.
+set -u
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+BUILD_ROOT=${NX_WINE_BUILD_ROOT:-$REPO/build}
+DIR=${NX_BUILD_WIN64_SIM:-$BUILD_ROOT/win64-sim}
+JOBS=${NX_WINE_JOBS:-2}
+SHOTS=""
+FILTER=""
+if [ "${1:-}" = "--screenshots" ]; then
+    SHOTS=${2:?--screenshots needs a folder}
+    FILTER=${3:-}
+else
+    FILTER=${1:-}
+fi
+
+say() { echo "---- $*"; }
+skip_all() { echo "SKIP: $*"; exit 77; }
+
+find_tool() {  # name, fallback paths...
+    local name=$1 candidate
+    shift
+    if command -v "$name" >/dev/null 2>&1; then command -v "$name"; return; fi
+    for candidate in "$@"; do
+        [ -x "$candidate" ] && { echo "$candidate"; return; }
+    done
+}
+WINE=$(find_tool wine64 /usr/lib/wine/wine64 /opt/wine-stable/bin/wine64)
+WINESERVER=$(find_tool wineserver /usr/lib/wine/wineserver /usr/lib/wine/wineserver64)
+
+missing=""
+[ -n "$WINE" ] || missing="$missing wine64"
+[ -n "$WINESERVER" ] || missing="$missing wineserver"
+command -v x86_64-w64-mingw32-g++ >/dev/null 2>&1 || missing="$missing x86_64-w64-mingw32-g++"
+command -v xvfb-run >/dev/null 2>&1 || missing="$missing xvfb-run"
+if [ -n "$missing" ]; then
+    echo "FAIL: tools missing:$missing (run tests/wine/install-deps.sh)"
+    exit 1
+fi
+if ! "$WINE" --version >/dev/null 2>&1; then
+    skip_all "Wine cannot run on this machine ($("$WINE" --version 2>&1 | head -n 1))"
+fi
+
+if [ "${NX_WINE_NO_BUILD:-0}" != 1 ]; then
+    say "building win64-sim in $DIR"
+    mkdir -p "$DIR"
+    log=$DIR/settings-scenarios-build.log
+    if ! { cmake -S "$REPO" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-mingw-x86_64.cmake" \
+            -DNX_DEVICE_IO=sim -DNX_BUILD_TESTS=ON &&
+          cmake --build "$DIR" -j "$JOBS" --target Nxsp2650 nx_settings_scenarios; } >"$log" 2>&1; then
+        echo "FAIL: build win64-sim (last lines of $log:)"
+        tail -n 25 "$log" | sed 's/^/    /'
+        exit 1
+    fi
+fi
+PROGRAM=$DIR/settings/Nxsp2650.exe
+RUNNER=$DIR/tests/settings/wine/nx_settings_scenarios.exe
+for file in "$PROGRAM" "$RUNNER"; do
+    [ -f "$file" ] || { echo "FAIL: $file was not built"; exit 1; }
+done
+
+WORK=$(mktemp -d /tmp/nx-settings-scenarios.XXXXXX)
+export WINEPREFIX=$WORK/prefix
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEARCH=win64
+export LANG=C.UTF-8
+unset LC_ALL
+cleanup() {
+    WINEPREFIX=$WINEPREFIX "$WINESERVER" -k >/dev/null 2>&1 || true
+    if [ "${NX_WINE_KEEP:-0}" = 1 ]; then echo "work directory kept: $WORK"; else rm -rf "$WORK"; fi
+}
+trap cleanup EXIT
+
+say "creating Wine prefix"
+if ! { "$WINE" wineboot -i && "$WINESERVER" -w; } >"$WORK/wineboot.log" 2>&1; then
+    echo "FAIL: wineboot:"
+    sed 's/^/    /' "$WORK/wineboot.log"
+    exit 1
+fi
+
+# The program runs from a folder of its own, as installed; the request logs and device
+# configurations of each start go to another.
+mkdir -p "$WORK/app" "$WORK/scenario"
+cp "$PROGRAM" "$WORK/app/"
+cp "$RUNNER" "$WORK/"
+to_windows_path() { echo "Z:${1//\//\\}"; }
+
+status=0
+say "scenarios"
+# No window manager: the dialogs come up without a frame, which is what the scenarios see.
+xvfb-run -a -s "-screen 0 1280x1024x24" \
+    timeout 900 "$WINE" "$WORK/nx_settings_scenarios.exe" "$(to_windows_path "$WORK/app/Nxsp2650.exe")" \
+    "$(to_windows_path "$WORK/scenario")" $FILTER 2>"$WORK/scenarios.err" | tr -d '\r' | tee "$WORK/scenarios.out"
+status=${PIPESTATUS[0]}
+if [ "$status" != 0 ]; then
+    grep -v '^X connection' "$WORK/scenarios.err" | tail -n 20 | sed 's/^/    stderr: /'
+    if [ "$status" = 124 ]; then echo "FAIL: the scenarios did not finish within 900 s"; fi
+fi
+
+if [ -n "$SHOTS" ]; then
+    say "screenshots into $SHOTS"
+    command -v import >/dev/null 2>&1 || { echo "FAIL: screenshots need ImageMagick's import"; exit 1; }
+    mkdir -p "$SHOTS"
+    printf '[device 1]\n' >"$WORK/one-device.sim"
+    : >"$WORK/no-device.sim"
+    for shot in main:one-device no-device:no-device; do
+        name=${shot%%:*}
+        config=${shot#*:}
+        # Wine's own desktop window gives the dialog a frame and a caption.
+        NXKD_SIM=$(to_windows_path "$WORK/$config.sim") xvfb-run -a -s "-screen 0 800x600x24" bash -c '
+            "$1" explorer /desktop=shots,800x600 "$2" &
+            wine_pid=$!
+            for i in $(seq 1 200); do
+                import -window root "$3.probe.png" 2>/dev/null &&
+                    [ "$(convert "$3.probe.png" -format "%k" info:)" -gt 20 ] && break
+                sleep 0.1
+            done
+            sleep 1  # the dialog paints after its window appears: one settle for the picture
+            import -window root "$3"
+            rm -f "$3.probe.png"
+            kill $wine_pid 2>/dev/null' _ "$WINE" "$WORK/app/Nxsp2650.exe" "$SHOTS/$name.png"
+        "$WINESERVER" -k >/dev/null 2>&1 || true
+        if [ -s "$SHOTS/$name.png" ]; then echo "shot: $SHOTS/$name.png"; else echo "FAIL: no $name screenshot"; status=1; fi
+    done
+fi
+exit "$status"

@@ -1,0 +1,786 @@
+#include "wine_ui_driver.h"
+
+#include "resource.h"
+
+#include <commctrl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace ui_scenario {
+
+using wineauto::PollUntil;
+using wineauto::Send;
+using wineauto::TextOf;
+using wineauto::Utf8;
+using wineauto::Wide;
+
+namespace {
+
+constexpr DWORD kStartTimeoutMs = 30000;
+constexpr DWORD kSyncTimeoutMs = 10000;
+constexpr DWORD kIconPaintTimeoutMs = 3000;
+
+std::wstring QuoteArgument(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
+        return argument;
+    std::wstring quoted = L"\"";
+    for (wchar_t c : argument) {
+        if (c == L'"')
+            quoted += L'\\';
+        quoted += c;
+    }
+    return quoted + L"\"";
+}
+
+std::wstring FolderOf(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash);
+}
+
+bool WriteWholeFile(const std::wstring& path, const std::string& text)
+{
+    FILE* file = _wfopen(path.c_str(), L"wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    return std::fclose(file) == 0 && written;
+}
+
+std::string ReadWholeFile(const std::wstring& path)
+{
+    std::string text;
+    FILE* file = _wfopen(path.c_str(), L"rb");
+    if (file == nullptr)
+        return text;
+    char buffer[4096];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof(buffer), file)) > 0)
+        text.append(buffer, got);
+    std::fclose(file);
+    return text;
+}
+
+bool IsDialogClass(HWND window)
+{
+    return wineauto::ClassOf(window) == L"#32770";
+}
+
+bool ParseHex(const std::string& text, std::vector<std::uint8_t>* bytes)
+{
+    bytes->clear();
+    if (text == "-")
+        return true;
+    if (text.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        char pair[3] = {text[i], text[i + 1], 0};
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(pair, &end, 16);
+        if (end != pair + 2)
+            return false;
+        bytes->push_back(static_cast<std::uint8_t>(value));
+    }
+    return true;
+}
+
+// "<seq> <device> <code|open|close> <input|-> <output|-> <ok|fail>"
+bool ParseLogLine(const std::string& line, RequestLogEntry* entry)
+{
+    std::istringstream fields(line);
+    std::string sequence, device, what, in, out, result;
+    if (!(fields >> sequence >> device >> what >> in >> out >> result))
+        return false;
+    entry->device = std::atoi(device.c_str());
+    if (what == "open") {
+        entry->kind = RequestLogEntry::Open;
+    } else if (what == "close") {
+        entry->kind = RequestLogEntry::Close;
+    } else {
+        entry->kind = RequestLogEntry::Request;
+        entry->code = static_cast<std::uint32_t>(std::strtoul(what.c_str(), nullptr, 16));
+    }
+    entry->ok = result == "ok";
+    return ParseHex(in, &entry->in) && ParseHex(out, &entry->out);
+}
+
+}  // namespace
+
+WineUiDriver::WineUiDriver(const std::wstring& programPath, const std::wstring& work)
+    : program(programPath), workDir(work)
+{
+}
+
+WineUiDriver::~WineUiDriver()
+{
+    EndChild(&first);
+}
+
+DWORD WineUiDriver::Bound(int timeoutMs)
+{
+    return static_cast<DWORD>(timeoutMs < 0 ? 0 : timeoutMs) * 2 + 1000;
+}
+
+void WineUiDriver::BeginScenario(const std::string& name)
+{
+    EndChild(&first);
+    foreignWindows.clear();
+    devices.clear();
+    failures.clear();
+    scenario = name;
+    logPath.clear();
+    logLinesCleared = 0;
+}
+
+void WineUiDriver::Fail(const char* file, int line, const std::string& message)
+{
+    const char* base = std::strrchr(file, '/');
+    char where[256];
+    std::snprintf(where, sizeof(where), "%s:%d: ", base != nullptr ? base + 1 : file, line);
+    failures.push_back(where + message);
+}
+
+// ---- the program --------------------------------------------------------------------
+
+std::string WineUiDriver::DeviceConfigText() const
+{
+    std::ostringstream text;
+    for (const auto& [number, device] : devices) {
+        text << "[device " << number << "]\n";
+        text << "sample_rate = " << device.sampleRate << "\n";
+        text << "rates =";
+        for (std::uint32_t rate : device.rates)
+            text << " " << rate;
+        text << "\nlatency_level = " << device.latencyLevel << "\n";
+        text << "verdict = " << device.verdict << "\n";
+        text << "client_active = " << (device.clientActive ? 1 : 0) << "\n";
+        if (!device.fail.empty()) {
+            text << "fail =";
+            for (std::uint32_t code : device.fail) {
+                char hex[16];
+                std::snprintf(hex, sizeof(hex), " 0x%06X", static_cast<unsigned>(code));
+                text << hex;
+            }
+            text << "\n";
+        }
+    }
+    return text.str();
+}
+
+bool WineUiDriver::Launch(const std::vector<std::string>& arguments, Child* child)
+{
+    std::wstring commandLine = QuoteArgument(program);
+    for (const std::string& argument : arguments)
+        commandLine += L" " + QuoteArgument(Wide(argument));
+    std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
+    mutableLine.push_back(L'\0');
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    const std::wstring folder = FolderOf(program);
+    if (!CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &child->process)) {
+        Fail(__FILE__, __LINE__, "cannot start " + Utf8(program) + " (error " + std::to_string(GetLastError()) + ")");
+        return false;
+    }
+    child->running = true;
+    return true;
+}
+
+void WineUiDriver::EndChild(Child* child)
+{
+    if (child == &first && heldConfig != INVALID_HANDLE_VALUE) {
+        CloseHandle(heldConfig);
+        heldConfig = INVALID_HANDLE_VALUE;
+    }
+    if (!child->running)
+        return;
+    if (WaitForSingleObject(child->process.hProcess, 0) == WAIT_TIMEOUT) {
+        TerminateProcess(child->process.hProcess, 1);
+        WaitForSingleObject(child->process.hProcess, 10000);
+    }
+    CloseHandle(child->process.hThread);
+    CloseHandle(child->process.hProcess);
+    child->process = PROCESS_INFORMATION();
+    child->running = false;
+}
+
+bool WineUiDriver::PrepareStart(const std::wstring& configPath)
+{
+    EndChild(&first);
+    ++starts;
+    logPath = workDir + L"\\start" + std::to_wstring(starts) + L".log";
+    logLinesCleared = 0;
+    if (!WriteWholeFile(logPath, std::string())) {
+        Fail(__FILE__, __LINE__, "cannot write " + Utf8(logPath));
+        return false;
+    }
+    SetEnvironmentVariableW(L"NXKD_SIM", configPath.c_str());
+    SetEnvironmentVariableW(L"NXKD_SIM_LOG", logPath.c_str());
+    return true;
+}
+
+void WineUiDriver::WaitUntilSettled()
+{
+    const bool settled = PollUntil([&] {
+        if (ProgramEnded())
+            return true;
+        HWND dialog = DialogWindow();
+        return dialog != nullptr && (IsWindowVisible(dialog) || MessageBoxWindow() != nullptr);
+    }, kStartTimeoutMs);
+    if (!settled)
+        Fail(__FILE__, __LINE__, "the program neither showed a dialog nor ended");
+}
+
+bool WineUiDriver::StartProgram(const std::vector<std::string>& arguments)
+{
+    const std::wstring configPath = workDir + L"\\start" + std::to_wstring(starts + 1) + L".sim";
+    if (!WriteWholeFile(configPath, DeviceConfigText())) {
+        Fail(__FILE__, __LINE__, "cannot write " + Utf8(configPath));
+        return false;
+    }
+    if (!PrepareStart(configPath) || !Launch(arguments, &first))
+        return false;
+    WaitUntilSettled();
+    return true;
+}
+
+// The program's simulated kernel driver reads its device configuration at the first device
+// open, which start-up makes right after it has created its single-instance mutex. Served
+// from a pipe, that read waits until the test writes the configuration: the program is held
+// between marking itself as running and looking at the devices.
+bool WineUiDriver::StartProgramHeld(const std::vector<std::string>& arguments)
+{
+    const std::wstring pipeName = L"\\\\.\\pipe\\nx-scenario-config-" + std::to_wstring(GetCurrentProcessId()) +
+                                  L"-" + std::to_wstring(starts + 1);
+    heldConfig = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+                                  PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr);
+    if (heldConfig == INVALID_HANDLE_VALUE) {
+        Fail(__FILE__, __LINE__, "cannot create the pipe " + Utf8(pipeName));
+        return false;
+    }
+    OVERLAPPED connect = {};
+    connect.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool connected = false;
+    if (PrepareStart(pipeName) && Launch(arguments, &first)) {
+        if (ConnectNamedPipe(heldConfig, &connect) || GetLastError() == ERROR_PIPE_CONNECTED) {
+            connected = true;
+        } else if (GetLastError() == ERROR_IO_PENDING) {
+            HANDLE waits[2] = {connect.hEvent, first.process.hProcess};
+            connected = WaitForMultipleObjects(2, waits, FALSE, kStartTimeoutMs) == WAIT_OBJECT_0;
+            if (!connected)
+                CancelIo(heldConfig);
+        }
+        if (!connected)
+            Fail(__FILE__, __LINE__, "the held program never read its device configuration");
+    }
+    CloseHandle(connect.hEvent);
+    if (!connected) {
+        CloseHandle(heldConfig);
+        heldConfig = INVALID_HANDLE_VALUE;
+    }
+    return connected;
+}
+
+void WineUiDriver::ReleaseStart()
+{
+    if (heldConfig == INVALID_HANDLE_VALUE) {
+        Fail(__FILE__, __LINE__, "ReleaseStart without a held start");
+        return;
+    }
+    const std::string text = DeviceConfigText();
+    OVERLAPPED write = {};
+    write.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD written = 0;
+    if (!WriteFile(heldConfig, text.data(), static_cast<DWORD>(text.size()), nullptr, &write) &&
+        GetLastError() == ERROR_IO_PENDING)
+        WaitForSingleObject(write.hEvent, kStartTimeoutMs);
+    GetOverlappedResult(heldConfig, &write, &written, FALSE);
+    if (written != text.size())
+        Fail(__FILE__, __LINE__, "the held program did not take its device configuration");
+    CloseHandle(write.hEvent);
+    // Closing the pipe ends the program's read once it has taken what was written.
+    FlushFileBuffers(heldConfig);
+    CloseHandle(heldConfig);
+    heldConfig = INVALID_HANDLE_VALUE;
+    WaitUntilSettled();
+}
+
+bool WineUiDriver::RunSecondCopy(const std::vector<std::string>& arguments)
+{
+    Child second;
+    if (!Launch(arguments, &second))
+        return false;
+    bool showedWindow = false;
+    const bool ended = PollUntil([&] {
+        if (!wineauto::TopLevelWindows(second.process.dwProcessId, true).empty())
+            showedWindow = true;
+        return WaitForSingleObject(second.process.hProcess, 0) == WAIT_OBJECT_0;
+    }, kStartTimeoutMs);
+    if (!ended)
+        Fail(__FILE__, __LINE__, "the second copy did not end");
+    EndChild(&second);
+    return ended && !showedWindow;
+}
+
+HWND WineUiDriver::DialogWindow()
+{
+    if (!first.running)
+        return nullptr;
+    HWND hidden = nullptr;
+    for (HWND window : wineauto::TopLevelWindows(first.process.dwProcessId, false)) {
+        if (!IsDialogClass(window) || GetWindow(window, GW_OWNER) != nullptr)
+            continue;
+        if (GetDlgItem(window, IDC_SLD_LATENCY) == nullptr && GetDlgItem(window, IDC_STC_NODEV) == nullptr)
+            continue;
+        if (IsWindowVisible(window))
+            return window;
+        hidden = window;  // still in its start sequence
+    }
+    return hidden;
+}
+
+Dialog WineUiDriver::CurrentDialog()
+{
+    HWND dialog = DialogWindow();
+    if (dialog == nullptr)
+        return Dialog::None;
+    return GetDlgItem(dialog, IDC_SLD_LATENCY) != nullptr ? Dialog::Main : Dialog::NoDevice;
+}
+
+bool WineUiDriver::ProgramEnded()
+{
+    return !first.running || WaitForSingleObject(first.process.hProcess, 0) == WAIT_OBJECT_0;
+}
+
+bool WineUiDriver::WaitProgramEnd(int timeoutMs)
+{
+    return PollUntil([&] { return ProgramEnded(); }, Bound(timeoutMs));
+}
+
+void WineUiDriver::CreateForeignWindow(const std::string& title)
+{
+    foreignWindows.push_back(std::make_unique<wineauto::ForeignWindow>(Wide(title)));
+    if (foreignWindows.back()->Window() == nullptr)
+        Fail(__FILE__, __LINE__, "cannot create a window titled " + title);
+}
+
+std::string WineUiDriver::ForegroundTitle()
+{
+    HWND foreground = GetForegroundWindow();
+    return foreground == nullptr ? std::string() : Utf8(TextOf(foreground));
+}
+
+std::string WineUiDriver::DialogTitle()
+{
+    return Utf8(TextOf(DialogWindow()));
+}
+
+int WineUiDriver::FocusedControl()
+{
+    HWND dialog = DialogWindow();
+    if (dialog == nullptr)
+        return 0;
+    GUITHREADINFO info = {};
+    info.cbSize = sizeof(info);
+    if (!GetGUIThreadInfo(GetWindowThreadProcessId(dialog, nullptr), &info) || info.hwndFocus == nullptr)
+        return 0;
+    // A control's own child (a combo box's edit) stands for the control.
+    for (HWND window = info.hwndFocus; window != nullptr; window = GetParent(window)) {
+        if (GetParent(window) == dialog)
+            return GetDlgCtrlID(window);
+    }
+    return 0;
+}
+
+// ---- user actions -------------------------------------------------------------------
+
+HWND WineUiDriver::Control(int controlId, const char* action)
+{
+    HWND dialog = DialogWindow();
+    HWND control = dialog != nullptr ? GetDlgItem(dialog, controlId) : nullptr;
+    if (control == nullptr && action != nullptr)
+        Fail(__FILE__, __LINE__, std::string(action) + ": no control " + std::to_string(controlId) +
+                                     (dialog == nullptr ? " (no dialog)" : ""));
+    return control;
+}
+
+void WineUiDriver::SyncWithProgram(const char* action)
+{
+    HWND dialog = DialogWindow();
+    if (dialog != nullptr && !wineauto::Sync(dialog, kSyncTimeoutMs) && !ProgramEnded())
+        Fail(__FILE__, __LINE__, std::string(action) + ": the program did not handle it in time");
+}
+
+void WineUiDriver::PostToDialog(UINT message, WPARAM wParam, LPARAM lParam, const char* action)
+{
+    HWND dialog = DialogWindow();
+    if (dialog == nullptr) {
+        Fail(__FILE__, __LINE__, std::string(action) + ": no dialog");
+        return;
+    }
+    PostMessageW(dialog, message, wParam, lParam);
+    SyncWithProgram(action);
+}
+
+void WineUiDriver::Click(int controlId)
+{
+    HWND control = Control(controlId, "Click");
+    // The user cannot click what is disabled or hidden.
+    if (control == nullptr || !IsWindowEnabled(control) || !IsWindowVisible(control))
+        return;
+    PostMessageW(control, BM_CLICK, 0, 0);
+    SyncWithProgram("Click");
+}
+
+void WineUiDriver::MoveSlider(int controlId, int position)
+{
+    HWND slider = Control(controlId, "MoveSlider");
+    if (slider == nullptr || !IsWindowEnabled(slider))
+        return;
+    Send(slider, TBM_SETPOS, TRUE, position);
+    HWND dialog = DialogWindow();
+    PostMessageW(dialog, WM_HSCROLL, MAKEWPARAM(TB_THUMBPOSITION, position), reinterpret_cast<LPARAM>(slider));
+    PostMessageW(dialog, WM_HSCROLL, MAKEWPARAM(TB_ENDTRACK, 0), reinterpret_cast<LPARAM>(slider));
+    SyncWithProgram("MoveSlider");
+}
+
+void WineUiDriver::PickComboItem(int controlId, int index)
+{
+    HWND combo = Control(controlId, "PickComboItem");
+    if (combo == nullptr || !IsWindowEnabled(combo))
+        return;
+    HWND dialog = DialogWindow();
+    PostMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+    PostMessageW(combo, CB_SETCURSEL, static_cast<WPARAM>(index), 0);
+    PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(controlId, CBN_SELCHANGE), reinterpret_cast<LPARAM>(combo));
+    PostMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+    SyncWithProgram("PickComboItem");
+}
+
+void WineUiDriver::OpenComboList(int controlId)
+{
+    HWND combo = Control(controlId, "OpenComboList");
+    if (combo == nullptr || !IsWindowEnabled(combo))
+        return;
+    PostMessageW(combo, CB_SHOWDROPDOWN, TRUE, 0);
+    SyncWithProgram("OpenComboList");
+}
+
+void WineUiDriver::CloseComboList(int controlId)
+{
+    HWND combo = Control(controlId, "CloseComboList");
+    if (combo == nullptr)
+        return;
+    PostMessageW(combo, CB_SHOWDROPDOWN, FALSE, 0);
+    SyncWithProgram("CloseComboList");
+}
+
+void WineUiDriver::PressEscape()
+{
+    PostToDialog(WM_KEYDOWN, VK_ESCAPE, 1, "PressEscape");
+}
+
+void WineUiDriver::PressEnter()
+{
+    PostToDialog(WM_KEYDOWN, VK_RETURN, 1, "PressEnter");
+}
+
+void WineUiDriver::CloseFromOutside()
+{
+    PostToDialog(WM_CLOSE, 0, 0, "CloseFromOutside");
+}
+
+void WineUiDriver::TurnWheel(int controlId, int notches)
+{
+    HWND control = Control(controlId, "TurnWheel");
+    if (control == nullptr)
+        return;
+    RECT rect;
+    GetWindowRect(control, &rect);
+    const LPARAM where = MAKELPARAM((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    PostMessageW(control, WM_MOUSEWHEEL, MAKEWPARAM(0, notches * WHEEL_DELTA), where);
+    SyncWithProgram("TurnWheel");
+}
+
+// ---- what the user sees -------------------------------------------------------------
+
+bool WineUiDriver::ControlExists(int controlId)
+{
+    return Control(controlId, nullptr) != nullptr;
+}
+
+std::string WineUiDriver::Text(int controlId)
+{
+    return Utf8(TextOf(Control(controlId, "Text")));
+}
+
+bool WineUiDriver::IsEnabled(int controlId)
+{
+    HWND control = Control(controlId, "IsEnabled");
+    return control != nullptr && IsWindowEnabled(control);
+}
+
+bool WineUiDriver::IsVisible(int controlId)
+{
+    HWND control = Control(controlId, "IsVisible");
+    return control != nullptr && IsWindowVisible(control);
+}
+
+bool WineUiDriver::IsChecked(int controlId)
+{
+    HWND control = Control(controlId, "IsChecked");
+    LRESULT state = 0;
+    return control != nullptr && Send(control, BM_GETCHECK, 0, 0, &state) && state == BST_CHECKED;
+}
+
+Rect WineUiDriver::WindowRect(int controlId, Coordinates coordinates)
+{
+    Rect result;
+    HWND control = Control(controlId, "WindowRect");
+    if (control == nullptr)
+        return result;
+    RECT rect;
+    GetWindowRect(control, &rect);
+    if (coordinates == Coordinates::DialogClient)
+        MapWindowPoints(HWND_DESKTOP, DialogWindow(), reinterpret_cast<POINT*>(&rect), 2);
+    result.left = rect.left;
+    result.top = rect.top;
+    result.right = rect.right;
+    result.bottom = rect.bottom;
+    return result;
+}
+
+std::vector<ComboItem> WineUiDriver::ComboItems(int controlId)
+{
+    std::vector<ComboItem> items;
+    HWND combo = Control(controlId, "ComboItems");
+    LRESULT count = 0;
+    if (combo == nullptr || !Send(combo, CB_GETCOUNT, 0, 0, &count))
+        return items;
+    for (LRESULT i = 0; i < count; ++i) {
+        ComboItem item;
+        LRESULT length = 0;
+        if (Send(combo, CB_GETLBTEXTLEN, static_cast<WPARAM>(i), 0, &length) && length > 0) {
+            std::vector<wchar_t> text(static_cast<size_t>(length) + 1, L'\0');
+            Send(combo, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(text.data()));
+            item.text = Utf8(text.data());
+        }
+        LRESULT data = 0;
+        Send(combo, CB_GETITEMDATA, static_cast<WPARAM>(i), 0, &data);
+        item.data = static_cast<std::intptr_t>(data);
+        items.push_back(item);
+    }
+    return items;
+}
+
+int WineUiDriver::ComboSelection(int controlId)
+{
+    HWND combo = Control(controlId, "ComboSelection");
+    LRESULT selection = CB_ERR;
+    if (combo == nullptr || !Send(combo, CB_GETCURSEL, 0, 0, &selection))
+        return -1;
+    return selection == CB_ERR ? -1 : static_cast<int>(selection);
+}
+
+SliderState WineUiDriver::Slider(int controlId)
+{
+    SliderState state;
+    HWND slider = Control(controlId, "Slider");
+    if (slider == nullptr)
+        return state;
+    LRESULT value = 0;
+    if (Send(slider, TBM_GETPOS, 0, 0, &value))
+        state.position = static_cast<int>(value);
+    if (Send(slider, TBM_GETRANGEMIN, 0, 0, &value))
+        state.rangeMin = static_cast<int>(value);
+    if (Send(slider, TBM_GETRANGEMAX, 0, 0, &value))
+        state.rangeMax = static_cast<int>(value);
+    LRESULT ticks = 0;
+    if (!Send(slider, TBM_GETNUMTICS, 0, 0, &ticks) || ticks < 2)
+        return state;
+    // TBM_GETNUMTICS counts the two end ticks, which TBM_GETTICPOS does not give: they are
+    // placed as the interior ticks are, by value (the rectangles of the channel and the
+    // thumb do not travel across processes).
+    std::vector<int> values, positions;
+    for (LRESULT i = 0; i + 2 < ticks; ++i) {
+        LRESULT tickValue = 0, tickPosition = 0;
+        if (!Send(slider, TBM_GETTIC, static_cast<WPARAM>(i), 0, &tickValue) ||
+            !Send(slider, TBM_GETTICPOS, static_cast<WPARAM>(i), 0, &tickPosition) || tickPosition < 0)
+            return state;
+        values.push_back(static_cast<int>(tickValue));
+        positions.push_back(static_cast<int>(tickPosition));
+    }
+    if (values.size() < 2 || values.front() == values.back()) {
+        state.tickPositions = positions;
+        return state;
+    }
+    const double perValue = static_cast<double>(positions.back() - positions.front()) /
+                            (values.back() - values.front());
+    auto at = [&](int v) { return static_cast<int>(positions.front() + (v - values.front()) * perValue + 0.5); };
+    state.tickPositions.push_back(at(state.rangeMin));
+    state.tickPositions.insert(state.tickPositions.end(), positions.begin(), positions.end());
+    state.tickPositions.push_back(at(state.rangeMax));
+    return state;
+}
+
+// ---- message boxes ------------------------------------------------------------------
+
+HWND WineUiDriver::MessageBoxWindow()
+{
+    if (!first.running)
+        return nullptr;
+    for (HWND window : wineauto::TopLevelWindows(first.process.dwProcessId, true)) {
+        if (IsDialogClass(window) && GetWindow(window, GW_OWNER) != nullptr)
+            return window;
+    }
+    return nullptr;
+}
+
+bool WineUiDriver::MessageBoxShown(MessageBoxInfo* info)
+{
+    HWND box = MessageBoxWindow();
+    if (box == nullptr)
+        return false;
+    if (info != nullptr) {
+        wineauto::BoxContents contents;
+        // The icon is told from the screen, so the box must have been painted.
+        PollUntil([&] {
+            contents = wineauto::ReadMessageBox(box);
+            return contents.iconKnown || !IsWindow(box);
+        }, kIconPaintTimeoutMs);
+        if (!contents.iconKnown)
+            Fail(__FILE__, __LINE__, "the message box's icon is none of the standard ones");
+        info->caption = Utf8(contents.caption);
+        info->text = Utf8(contents.text);
+        info->icon = contents.icon;
+        info->buttons = contents.buttons;
+    }
+    return true;
+}
+
+bool WineUiDriver::WaitForMessageBox(MessageBoxInfo* info, int timeoutMs)
+{
+    if (!PollUntil([&] { return MessageBoxWindow() != nullptr || ProgramEnded(); }, Bound(timeoutMs)))
+        return false;
+    return MessageBoxShown(info);
+}
+
+void WineUiDriver::AnswerMessageBox(int buttonId)
+{
+    HWND box = MessageBoxWindow();
+    if (box == nullptr) {
+        Fail(__FILE__, __LINE__, "AnswerMessageBox: no message box is up");
+        return;
+    }
+    HWND button = GetDlgItem(box, buttonId);
+    if (button == nullptr) {
+        Fail(__FILE__, __LINE__, "AnswerMessageBox: the box has no button " + std::to_string(buttonId));
+        return;
+    }
+    PostMessageW(button, BM_CLICK, 0, 0);
+    if (!PollUntil([&] { return !IsWindow(box) || !IsWindowVisible(box); }, kSyncTimeoutMs)) {
+        Fail(__FILE__, __LINE__, "AnswerMessageBox: the box stayed up");
+        return;
+    }
+    SyncWithProgram("AnswerMessageBox");
+}
+
+// ---- time ---------------------------------------------------------------------------
+
+void WineUiDriver::LetTimePass(int milliseconds)
+{
+    Sleep(static_cast<DWORD>(milliseconds < 0 ? 0 : milliseconds));
+}
+
+bool WineUiDriver::WaitUntil(const std::function<bool()>& condition, int timeoutMs)
+{
+    return PollUntil(condition, Bound(timeoutMs));
+}
+
+// ---- simulated devices --------------------------------------------------------------
+
+void WineUiDriver::PlugDevice(int number, const SimDevice& device)
+{
+    if (first.running && !ProgramEnded()) {
+        Fail(__FILE__, __LINE__, "PlugDevice while the program runs is not available under Wine yet");
+        return;
+    }
+    devices[number] = device;
+}
+
+void WineUiDriver::UnplugDevice(int number)
+{
+    if (first.running && !ProgramEnded()) {
+        Fail(__FILE__, __LINE__, "UnplugDevice while the program runs is not available under Wine yet");
+        return;
+    }
+    devices.erase(number);
+}
+
+void WineUiDriver::SetVerdict(int number, long verdict)
+{
+    if (first.running && !ProgramEnded())
+        Fail(__FILE__, __LINE__, "SetVerdict while the program runs is not available under Wine yet");
+    else if (devices.count(number) != 0)
+        devices[number].verdict = verdict;
+}
+
+void WineUiDriver::SetClientActive(int number, bool active)
+{
+    if (first.running && !ProgramEnded())
+        Fail(__FILE__, __LINE__, "SetClientActive while the program runs is not available under Wine yet");
+    else if (devices.count(number) != 0)
+        devices[number].clientActive = active;
+}
+
+void WineUiDriver::SetDeviceRate(int number, std::uint32_t rate)
+{
+    if (first.running && !ProgramEnded())
+        Fail(__FILE__, __LINE__, "SetDeviceRate while the program runs is not available under Wine yet");
+    else if (devices.count(number) != 0)
+        devices[number].sampleRate = rate;
+}
+
+std::vector<std::uint8_t> WineUiDriver::DeviceSettings(int number)
+{
+    Fail(__FILE__, __LINE__, "DeviceSettings is not available under Wine yet");
+    return std::vector<std::uint8_t>();
+}
+
+std::vector<RequestLogEntry> WineUiDriver::RequestLog()
+{
+    std::vector<RequestLogEntry> entries;
+    if (logPath.empty())
+        return entries;
+    std::istringstream log(ReadWholeFile(logPath));
+    std::string line;
+    size_t index = 0;
+    while (std::getline(log, line)) {
+        // A line still being written has no line end yet; it is read next time.
+        if (log.eof())
+            break;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        if (line.empty())
+            continue;
+        if (index++ < logLinesCleared)
+            continue;
+        RequestLogEntry entry;
+        if (ParseLogLine(line, &entry))
+            entries.push_back(entry);
+        else
+            Fail(__FILE__, __LINE__, "unreadable request log line: " + line);
+    }
+    return entries;
+}
+
+void WineUiDriver::ClearRequestLog()
+{
+    logLinesCleared += RequestLog().size();
+}
+
+}  // namespace ui_scenario

@@ -1,0 +1,116 @@
+// The scenario driver that runs the real Nxsp2650.exe under Wine from this separate
+// process: window messages to its dialog (posted where the action may open a modal box),
+// message boxes found as windows and answered by their buttons, the request log read from
+// the file the program's simulated kernel driver appends to.
+#pragma once
+
+#include "ui_driver.h"
+#include "win_automation.h"
+
+#include <windows.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ui_scenario {
+
+class WineUiDriver : public UiDriver {
+public:
+    // program: Windows path of Nxsp2650.exe; workDir: a folder for the device configuration
+    // and request log files of each start.
+    WineUiDriver(const std::wstring& program, const std::wstring& workDir);
+    ~WineUiDriver() override;
+
+    // Ends whatever the previous scenario left running and forgets its devices.
+    void BeginScenario(const std::string& name);
+    // The failures reported since BeginScenario.
+    const std::vector<std::string>& Failures() const { return failures; }
+
+    bool StartProgram(const std::vector<std::string>& arguments) override;
+    bool RunSecondCopy(const std::vector<std::string>& arguments) override;
+    bool StartProgramHeld(const std::vector<std::string>& arguments) override;
+    void ReleaseStart() override;
+    Dialog CurrentDialog() override;
+    bool ProgramEnded() override;
+    bool WaitProgramEnd(int timeoutMs) override;
+    void CreateForeignWindow(const std::string& title) override;
+    std::string ForegroundTitle() override;
+    std::string DialogTitle() override;
+    int FocusedControl() override;
+
+    void Click(int controlId) override;
+    void MoveSlider(int controlId, int position) override;
+    void PickComboItem(int controlId, int index) override;
+    void OpenComboList(int controlId) override;
+    void CloseComboList(int controlId) override;
+    void PressEscape() override;
+    void PressEnter() override;
+    void CloseFromOutside() override;
+    void TurnWheel(int controlId, int notches) override;
+
+    bool ControlExists(int controlId) override;
+    std::string Text(int controlId) override;
+    bool IsEnabled(int controlId) override;
+    bool IsVisible(int controlId) override;
+    bool IsChecked(int controlId) override;
+    Rect WindowRect(int controlId, Coordinates coordinates) override;
+    std::vector<ComboItem> ComboItems(int controlId) override;
+    int ComboSelection(int controlId) override;
+    SliderState Slider(int controlId) override;
+
+    bool MessageBoxShown(MessageBoxInfo* info) override;
+    bool WaitForMessageBox(MessageBoxInfo* info, int timeoutMs) override;
+    void AnswerMessageBox(int buttonId) override;
+
+    void LetTimePass(int milliseconds) override;
+    bool WaitUntil(const std::function<bool()>& condition, int timeoutMs) override;
+
+    void PlugDevice(int number, const SimDevice& device) override;
+    void UnplugDevice(int number) override;
+    void SetVerdict(int number, long verdict) override;
+    void SetClientActive(int number, bool active) override;
+    void SetDeviceRate(int number, std::uint32_t rate) override;
+    std::vector<std::uint8_t> DeviceSettings(int number) override;
+    std::vector<RequestLogEntry> RequestLog() override;
+    void ClearRequestLog() override;
+
+    void Fail(const char* file, int line, const std::string& message) override;
+
+private:
+    struct Child {
+        PROCESS_INFORMATION process = {};
+        bool running = false;
+    };
+
+    // Writes the files of a new start and points the environment at them; the device
+    // configuration comes from `configPath` (a file, or the pipe of a held start).
+    bool PrepareStart(const std::wstring& configPath);
+    bool Launch(const std::vector<std::string>& arguments, Child* child);
+    void WaitUntilSettled();
+    void EndChild(Child* child);
+    HWND DialogWindow();
+    HWND Control(int controlId, const char* action);
+    HWND MessageBoxWindow();
+    // Waits until the dialog has dispatched everything posted to it so far (or it ended).
+    void SyncWithProgram(const char* action);
+    void PostToDialog(UINT message, WPARAM wParam, LPARAM lParam, const char* action);
+    std::string DeviceConfigText() const;
+    // Real time under Wine is shared with other work on the machine: waits get slack.
+    static DWORD Bound(int timeoutMs);
+
+    std::wstring program;
+    std::wstring workDir;
+    std::string scenario;
+    int starts = 0;
+    std::wstring logPath;       // request log of the current start (Windows path)
+    size_t logLinesCleared = 0; // lines before the last ClearRequestLog
+    std::map<int, SimDevice> devices;
+    Child first;
+    HANDLE heldConfig = INVALID_HANDLE_VALUE;  // pipe a held start reads its devices from
+    std::vector<std::unique_ptr<wineauto::ForeignWindow>> foreignWindows;
+    std::vector<std::string> failures;
+};
+
+}  // namespace ui_scenario
