@@ -15,6 +15,8 @@ CallFault faults[platform_test::kPlatformCallKinds];
 
 std::atomic<platform_test::DeviceRequestObserver> observer{nullptr};
 std::atomic<void*> observerContext{nullptr};
+std::atomic<platform_test::DeviceReplyFilter> replyFilter{nullptr};
+std::atomic<void*> replyFilterContext{nullptr};
 
 CallFault& FaultOf(platform_test::PlatformCall call)
 {
@@ -69,4 +71,18 @@ void platform_test::ObserveDeviceRequest(DWORD code)
     DeviceRequestObserver function = observer.load();
     if (function != nullptr)
         function(code, observerContext.load());
+}
+
+void platform_test::SetDeviceReplyFilter(DeviceReplyFilter filter, void* context)
+{
+    replyFilter = nullptr;
+    replyFilterContext = context;
+    replyFilter = filter;
+}
+
+void platform_test::FilterDeviceReply(DWORD code, void* out, DWORD outSize, BOOL* result)
+{
+    DeviceReplyFilter function = replyFilter.load();
+    if (function != nullptr)
+        function(code, out, outSize, result, replyFilterContext.load());
 }

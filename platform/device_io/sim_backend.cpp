@@ -31,8 +31,9 @@ BOOL DevDeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVO
                         DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
 {
     platform_test::ObserveDeviceRequest(code);
-    return nxsim::Simulator::Instance().Control(device, code, in, inSize, out, outSize, returned,
-                                                overlapped);
+    BOOL result = nxsim::Simulator::Instance().Control(device, code, in, inSize, out, outSize, returned, overlapped);
+    platform_test::FilterDeviceReply(code, out, outSize, &result);
+    return result;
 }
 
 BOOL DevCloseHandle(HANDLE device) { return nxsim::Simulator::Instance().Close(device); }

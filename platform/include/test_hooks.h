@@ -66,4 +66,11 @@ using DeviceRequestObserver = void (*)(DWORD code, void* context);
 void SetDeviceRequestObserver(DeviceRequestObserver observer, void* context);
 void ObserveDeviceRequest(DWORD code);
 
+// Called at the device I/O seam after the backend answered a request, with the output
+// buffer as the backend left it and its result: a test may rewrite any reply word, or the
+// result (a pending mapping's block is the output too). Null removes it.
+using DeviceReplyFilter = void (*)(DWORD code, void* out, DWORD outSize, BOOL* result, void* context);
+void SetDeviceReplyFilter(DeviceReplyFilter filter, void* context);
+void FilterDeviceReply(DWORD code, void* out, DWORD outSize, BOOL* result);
+
 }  // namespace platform_test
