@@ -17,6 +17,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -121,14 +122,40 @@ LONG AsioMessage(LONG selector, LONG value, void*, double*)
 
 ASIOCallbacks callbacks = {&BufferSwitch, nullptr, &AsioMessage, nullptr};
 
+// A rewrite of one word of the replies to one request code, for the next `times` replies
+// (at the device I/O seam, after the simulated kernel driver answered).
+struct ReplyRewrite {
+    std::atomic<DWORD> code{0};
+    std::atomic<DWORD> word{0};
+    std::atomic<LONG> value{0};
+    std::atomic<int> times{0};
+    std::atomic<bool> refuse{false};
+};
+ReplyRewrite rewrite;
+
+void RewriteReply(DWORD code, void* out, DWORD outSize, BOOL* result, void*)
+{
+    if (code != rewrite.code.load() || code == IOCTL_NXKD_MAP_BUFFER || rewrite.times.load() <= 0)
+        return;
+    --rewrite.times;
+    if (rewrite.refuse.load()) {
+        *result = FALSE;
+        SetLastError(ERROR_GEN_FAILURE);
+        return;
+    }
+    const DWORD word = rewrite.word.load();
+    if (*result && out != nullptr && (word + 1) * sizeof(LONG) <= outSize)
+        std::memcpy(static_cast<BYTE*>(out) + word * sizeof(LONG), &rewrite.value, sizeof(LONG));
+}
+
 class Session {
 public:
     Session(FuzzedDataProvider& input, IASIO* d) : in(input), driver(d) {}
 
     void Step()
     {
-        const int what = in.ConsumeIntegralInRange(0, 29);
-        if (what == 29 && in.remaining_bytes() > 0) {
+        const int what = in.ConsumeIntegralInRange(0, 30);
+        if (what == 30 && in.remaining_bytes() > 0) {
             // The next host call runs on a second thread while this one makes another.
             std::vector<uint8_t> first = in.ConsumeBytes<uint8_t>(in.ConsumeIntegralInRange(1, 16));
             std::thread other([this, first] {
@@ -263,6 +290,16 @@ private:
             }
             break;
         }
+        case 7: {
+            // Any value in any word of the replies to one request code, or a refusal.
+            rewrite.times = 0;
+            rewrite.code = in.PickValueInArray(kRequests);
+            rewrite.word = in.ConsumeIntegralInRange<DWORD>(0, 8);
+            rewrite.value = in.ConsumeBool() ? in.ConsumeIntegralInRange<LONG>(-1, 64) : in.ConsumeIntegral<LONG>();
+            rewrite.refuse = in.ConsumeIntegralInRange(0, 7) == 0;
+            rewrite.times = in.ConsumeIntegralInRange(1, 8);
+            break;
+        }
         }
     }
 
@@ -280,6 +317,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Sim().AddDevice(1, Device(in));
     switchAction = 0;
     asioMessageAnswer = 1;
+    rewrite.times = 0;
+    platform_test::SetDeviceReplyFilter(&RewriteReply, nullptr);
     const int handlesBefore = platform_test::LiveHandleCount();
     const int threadsBefore = platform_test::LiveThreadCount();
 
