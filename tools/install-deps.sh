@@ -6,7 +6,9 @@ set -euo pipefail
 
 need=()
 have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
-for pkg in cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev python3; do
+# fonts-wine, fonts-ipafont-gothic: the dialog fonts the content tests measure texts with.
+for pkg in cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-dev libbenchmark-dev python3 \
+           fonts-wine fonts-ipafont-gothic; do
   have "$pkg" || need+=("$pkg")
 done
 if [[ "${1:-}" == "--with-wine" ]]; then

@@ -107,7 +107,7 @@ say "scenarios"
 # No window manager: the dialogs come up without a frame, which is what the scenarios see.
 xvfb-run -a -s "-screen 0 1280x1024x24" \
     timeout 900 "$WINE" "$WORK/nx_settings_scenarios.exe" "$(to_windows_path "$WORK/app/Nxsp2650.exe")" \
-    "$(to_windows_path "$WORK/scenario")" $FILTER 2>"$WORK/scenarios.err" | tr -d '\r' | tee "$WORK/scenarios.out"
+    "$(to_windows_path "$WORK/scenario")" ${FILTER:+"$FILTER"} 2>"$WORK/scenarios.err" | tr -d '\r' | tee "$WORK/scenarios.out"
 status=${PIPESTATUS[0]}
 if [ "$status" != 0 ]; then
     grep -v '^X connection' "$WORK/scenarios.err" | tail -n 20 | sed 's/^/    stderr: /'
@@ -118,24 +118,18 @@ if [ -n "$SHOTS" ]; then
     say "screenshots into $SHOTS"
     command -v import >/dev/null 2>&1 || { echo "FAIL: screenshots need ImageMagick's import"; exit 1; }
     mkdir -p "$SHOTS"
-    printf '[device 1]\n' >"$WORK/one-device.sim"
-    : >"$WORK/no-device.sim"
-    for shot in main:one-device no-device:no-device; do
-        name=${shot%%:*}
-        config=${shot#*:}
+    for name in main no-device; do
+        shotwork=$WORK/shot-$name
+        mkdir -p "$shotwork"
         # Wine's own desktop window gives the dialog a frame and a caption.
-        NXKD_SIM=$(to_windows_path "$WORK/$config.sim") xvfb-run -a -s "-screen 0 800x600x24" bash -c '
-            "$1" explorer /desktop=shots,800x600 "$2" &
-            wine_pid=$!
-            for i in $(seq 1 200); do
-                import -window root "$3.probe.png" 2>/dev/null &&
-                    [ "$(convert "$3.probe.png" -format "%k" info:)" -gt 20 ] && break
-                sleep 0.1
-            done
-            sleep 1  # the dialog paints after its window appears: one settle for the picture
-            import -window root "$3"
-            rm -f "$3.probe.png"
-            kill $wine_pid 2>/dev/null' _ "$WINE" "$WORK/app/Nxsp2650.exe" "$SHOTS/$name.png"
+        xvfb-run -a -s "-screen 0 800x600x24" bash -c '
+            "$1" explorer /desktop=shots,800x600 "$2" --show "$3" "$4" "$5" &
+            for i in $(seq 1 600); do [ -e "$6/ready" ] && break; sleep 0.1; done
+            [ -e "$6/ready" ] && import -window root "$7"
+            touch "$6/done"
+            wait' _ "$WINE" "$WORK/nx_settings_scenarios.exe" "$name" \
+            "$(to_windows_path "$WORK/app/Nxsp2650.exe")" "$(to_windows_path "$shotwork")" "$shotwork" \
+            "$SHOTS/$name.png" >"$shotwork/out.log" 2>&1
         "$WINESERVER" -k >/dev/null 2>&1 || true
         if [ -s "$SHOTS/$name.png" ]; then echo "shot: $SHOTS/$name.png"; else echo "FAIL: no $name screenshot"; status=1; fi
     done

@@ -2,14 +2,46 @@
 //   nx_settings_scenarios.exe <Nxsp2650.exe> <work folder> [part of a scenario name]
 // Prints PASS/FAIL per scenario with every failed check, then "N passed, M failed";
 // the exit status is non-zero when a scenario failed.
+//   nx_settings_scenarios.exe --show main|no-device <Nxsp2650.exe> <work folder>
+// shows that dialog for a screenshot: creates <work folder>\ready once it is up and painted
+// and ends the program when <work folder>\done appears.
 #include "scenarios.h"
 #include "wine_ui_driver.h"
 
 #include <cstdio>
 #include <string>
 
+#include <windows.h>
+
+namespace {
+
+bool FileExists(const std::wstring& path)
+{
+    return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+int ShowForScreenshot(const std::wstring& which, const std::wstring& program, const std::wstring& work)
+{
+    ui_scenario::WineUiDriver driver(program, work);
+    driver.BeginScenario("show " + wineauto::Utf8(which));
+    if (which == L"main")
+        driver.PlugDevice(1, ui_scenario::SimDevice());
+    if (!driver.StartProgram({}) || driver.CurrentDialog() == ui_scenario::Dialog::None)
+        return 1;
+    driver.WaitIdle();
+    HANDLE ready = CreateFileW((work + L"\\ready").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (ready != INVALID_HANDLE_VALUE)
+        CloseHandle(ready);
+    wineauto::PollUntil([&] { return FileExists(work + L"\\done"); }, 120000);
+    return driver.Failures().empty() ? 0 : 1;
+}
+
+}  // namespace
+
 int wmain(int argc, wchar_t** argv)
 {
+    if (argc == 5 && std::wstring(argv[1]) == L"--show")
+        return ShowForScreenshot(argv[2], argv[3], argv[4]);
     if (argc < 3) {
         std::fprintf(stderr, "usage: nx_settings_scenarios <Nxsp2650.exe> <work folder> [name part]\n");
         return 2;

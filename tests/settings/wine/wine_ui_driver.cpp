@@ -210,7 +210,6 @@ void WineUiDriver::EndChild(Child* child)
 
 bool WineUiDriver::PrepareStart(const std::wstring& configPath)
 {
-    EndChild(&first);
     ++starts;
     logPath = workDir + L"\\start" + std::to_wstring(starts) + L".log";
     logLinesCleared = 0;
@@ -237,6 +236,7 @@ void WineUiDriver::WaitUntilSettled()
 
 bool WineUiDriver::StartProgram(const std::vector<std::string>& arguments)
 {
+    EndChild(&first);
     const std::wstring configPath = workDir + L"\\start" + std::to_wstring(starts + 1) + L".sim";
     if (!WriteWholeFile(configPath, DeviceConfigText())) {
         Fail(__FILE__, __LINE__, "cannot write " + Utf8(configPath));
@@ -254,6 +254,7 @@ bool WineUiDriver::StartProgram(const std::vector<std::string>& arguments)
 // between marking itself as running and looking at the devices.
 bool WineUiDriver::StartProgramHeld(const std::vector<std::string>& arguments)
 {
+    EndChild(&first);
     const std::wstring pipeName = L"\\\\.\\pipe\\nx-scenario-config-" + std::to_wstring(GetCurrentProcessId()) +
                                   L"-" + std::to_wstring(starts + 1);
     heldConfig = CreateNamedPipeW(pipeName.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,

@@ -25,6 +25,8 @@ public:
 
     // Ends whatever the previous scenario left running and forgets its devices.
     void BeginScenario(const std::string& name);
+    // Waits until the dialog has handled everything posted to it and painted.
+    void WaitIdle() { SyncWithProgram("WaitIdle"); SyncWithProgram("WaitIdle"); }
     // The failures reported since BeginScenario.
     const std::vector<std::string>& Failures() const { return failures; }
 
