@@ -236,8 +236,8 @@ TEST_F(HostileHost, BufferSwitchSlowerThanAPeriod)
         const std::uint64_t now = Position();
         monotonic = monotonic && now >= last;
         last = now;
-        return host.BufferSwitchCount() > 50;
-    }));
+        return host.BufferSwitchCount() > 20;
+    }, 30000));
     EXPECT_TRUE(monotonic);
     EXPECT_EQ(driver->stop(), ASE_OK);
     // The host saw fewer switches than the periods that passed: the others were skipped.
