@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what the Wine suite (run-wine-suite.sh) needs on a Debian machine: the mingw-w64
-# cross compilers, Wine with both halves (wine32:i386 for the 32-bit driver), Xvfb, and the
-# build tools. Idempotent: installs only what is missing and touches nothing otherwise.
+# cross compilers, Wine with both halves (wine32:i386 for the 32-bit driver), Xvfb, the
+# build tools, and wixl/msitools for the driver package (tests/package). Idempotent: installs only what is missing and touches nothing otherwise.
 set -euo pipefail
 
 SUDO=""
@@ -12,7 +12,7 @@ have() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok ins
 
 need=()
 for pkg in cmake ninja-build binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
-           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb; do
+           g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb wixl msitools; do
   have "$pkg" || need+=("$pkg")
 done
 have wine32:i386 || need+=("wine32:i386")

@@ -37,6 +37,9 @@ struct Options {
     double allowedDropoutPercent = 0;  // --allow-dropouts: dropouts tolerated, in % of all periods
     std::int64_t stallFrame = -1;     // --self-test-stall: one host call overruns (a dropout on purpose)
     double stallMs = 0;
+    bool controlPanel = false;  // --control-panel: open the driver's settings program
+    std::string untilFile;      // --until: stream until this file exists (--seconds is the limit)
+    std::string reopenFile;     // --reopen-on: when it exists, start over with a new driver object
 };
 
 // ---- Host callbacks ------------------------------------------------------------------
@@ -102,7 +105,8 @@ ASIOCallbacks callbacks = {&OnBufferSwitch, &OnSampleRateDidChange, &OnAsioMessa
 
 const char* kUsage =
     "usage: asiohost [--driver PATH] [--seconds S] [--buffer N] [--rate HZ] [--json]\n"
-    "                [--no-stream] [--loopback] [--allow-dropouts PERCENT] [--help]\n"
+    "                [--no-stream] [--loopback] [--allow-dropouts PERCENT] [--control-panel]\n"
+    "                [--until FILE] [--reopen-on FILE] [--help]\n"
     "  --driver PATH  driver library to load (default: the BRIXEN driver built beside the tool;\n"
     "                 on Windows: the registered driver, through COM)\n"
     "  --seconds S    how long to stream (default 3)\n"
@@ -115,6 +119,11 @@ const char* kUsage =
     "  --allow-dropouts PERCENT  tolerate dropouts up to this share of all periods: a dropout is\n"
     "                 a run of missed periods, or a host call so late that its output came back\n"
     "                 wrong (default 0: every dropout fails; their frames are never compared)\n"
+    "  --control-panel  call controlPanel once streaming runs (with --no-stream: after the queries)\n"
+    "  --until FILE   stream until FILE exists; --seconds is then the limit, and a FILE that does\n"
+    "                 not appear within it fails\n"
+    "  --reopen-on FILE  when FILE appears, start over once as after a reset request: stop,\n"
+    "                 dispose, release, create a new driver object and its buffers, go on\n"
     "  --self-test-corrupt F  play one wrong sample on output 0 at frame F (the check must catch it)\n"
     "  --self-test-stall F MS  overrun the host call of frame F's period by MS milliseconds\n"
     "                 (a dropout on purpose: it must be reported, and only as a dropout)\n"
@@ -189,6 +198,14 @@ int ParseOptions(int argc, char** argv, Options* o)
             o->stallFrame = static_cast<std::int64_t>(number);
             o->stallMs = ms;
             i += 2;
+        } else if (a == "--control-panel") {
+            o->controlPanel = true;
+        } else if (a == "--until" || a == "--reopen-on") {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "asiohost: %s needs a file name\n%s", a.c_str(), kUsage);
+                return 2;
+            }
+            (a == "--until" ? o->untilFile : o->reopenFile) = argv[++i];
         } else if (a == "--self-test-corrupt") {
             if (!value(&number))
                 return 2;
@@ -295,6 +312,7 @@ public:
 
     std::vector<SessionReport> sessions;
     RateSwitchReport rateSwitch;
+    ASIOError controlPanelResult = ASE_OK;
     std::vector<std::string> failures;
 
 private:
@@ -302,6 +320,7 @@ private:
     void Close(Session& s, const char* endedBy);
     void SwitchRate(Session& s);
     void Progress(double elapsed, bool final);
+    bool StartOver(Session& s, const char* endedBy);
 
     const Options& o;
     DriverLoader& loader;
@@ -445,6 +464,35 @@ void Host::Progress(double elapsed, bool final)
     progressShown = true;
 }
 
+bool FileExists(const std::string& path)
+{
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr)
+        return false;
+    std::fclose(file);
+    return true;
+}
+
+// As a host does after a reset request: stop, dispose, release the object, create a new
+// one, go on.
+bool Host::StartOver(Session& s, const char* endedBy)
+{
+    if (progressShown)
+        std::fprintf(out, "\n");
+    Close(s, endedBy);
+    std::string error;
+    IASIO* next = loader.Create(&error);
+    if (next == nullptr) {
+        failures.push_back(std::string("cannot create a new driver object after a ") + endedBy + ": " + error);
+        return false;
+    }
+    if (!Open(s, next)) {
+        Close(s, "failure");
+        return false;
+    }
+    return true;
+}
+
 bool Host::Run(IASIO* first)
 {
     Session s;
@@ -452,6 +500,12 @@ bool Host::Run(IASIO* first)
         Close(s, "failure");
         return false;
     }
+    if (o.controlPanel) {
+        controlPanelResult = s.driver->controlPanel();
+        std::fprintf(out, "controlPanel returned %s\n", ResultName(controlPanelResult));
+        std::fflush(out);
+    }
+    bool untilSeen = false, reopened = false;
     const bool showProgress = IsTerminal(out == stderr);
     const std::uint64_t begin = NowMs();
     const std::uint64_t runMs = static_cast<std::uint64_t>(o.seconds * 1000.0);
@@ -460,26 +514,23 @@ bool Host::Run(IASIO* first)
     for (;;) {
         SleepMs(10);
         const std::uint64_t elapsed = NowMs() - begin;
+        if (!o.untilFile.empty() && FileExists(o.untilFile)) {
+            untilSeen = true;
+            break;
+        }
         if (elapsed >= runMs)
             break;
+        if (!o.reopenFile.empty() && !reopened && FileExists(o.reopenFile)) {
+            reopened = true;
+            if (!StartOver(s, "reopen request"))
+                return false;
+        }
         if (wantSwitch && !rateSwitch.attempted && elapsed >= runMs / 2)
             SwitchRate(s);
         if (messages.resetRequests.load() > resetsHandled) {
-            // As a host does: stop, dispose, release the object, create a new one, go on.
             resetsHandled = messages.resetRequests.load();
-            if (progressShown)
-                std::fprintf(out, "\n");
-            Close(s, "reset request");
-            std::string error;
-            IASIO* next = loader.Create(&error);
-            if (next == nullptr) {
-                failures.push_back("cannot create a new driver object after a reset request: " + error);
+            if (!StartOver(s, "reset request"))
                 return false;
-            }
-            if (!Open(s, next)) {
-                Close(s, "failure");
-                return false;
-            }
             if (rateSwitch.attempted && rateSwitch.resetRequested) {
                 rateSwitch.resetHandled = true;
                 rateSwitch.after = s.report.sampleRate;
@@ -492,7 +543,11 @@ bool Host::Run(IASIO* first)
     }
     if (showProgress)
         Progress(static_cast<double>(NowMs() - begin) / 1000.0, true);
-    Close(s, "end of run");
+    Close(s, untilSeen ? "until file" : "end of run");
+    if (!o.untilFile.empty() && !untilSeen)
+        failures.push_back(o.untilFile + " did not appear within " + std::to_string(o.seconds) + " s");
+    if (!o.reopenFile.empty() && !reopened)
+        failures.push_back(o.reopenFile + " did not appear while streaming");
     return true;
 }
 
@@ -617,6 +672,15 @@ int Main(int argc, char** argv)
         }
         if (o.stream && !present)
             std::fprintf(out, "No device: nothing to stream.\n");
+        if (o.controlPanel && driver != nullptr) {
+            host.controlPanelResult = driver->controlPanel();
+            std::fprintf(out, "controlPanel returned %s\n", ResultName(host.controlPanelResult));
+        }
+        if (o.controlPanel) {
+            json.String("control_panel", ResultName(host.controlPanelResult));
+            if (host.controlPanelResult != ASE_OK)
+                host.failures.push_back(std::string("controlPanel returned ") + ResultName(host.controlPanelResult));
+        }
         if (messages.resetRequests.load() + messages.resyncRequests.load() + messages.latencyChanges.load() +
                 messages.bufferSizeChanges.load() + messages.sampleRateChanges.load() + messages.otherSelectors.load() >
             0)
