@@ -405,7 +405,7 @@ NX_STANDIN_LOG=$(to_windows_path "$STANDIN_LOG")
 wait_for_line() {  # extended regular expression, timeout in tenths of a second
     local i
     for i in $(seq 1 "$2"); do
-        tr -d '\r' <"$STANDIN_LOG" 2>/dev/null | grep -qE -- "$1" && return 0
+        [ -f "$STANDIN_LOG" ] && tr -d '\r' <"$STANDIN_LOG" | grep -qE -- "$1" && return 0
         sleep 0.1
     done
     return 1
@@ -496,9 +496,31 @@ settings_dialog_steps() {
     else
         fail "the README button opened no installed document: $(tail -n 1 "$STANDIN_LOG" 2>/dev/null)"
     fi
+}
+
+# Whether a settings program runs in this prefix (its process, not only its window: a copy
+# that is ending still holds its single-instance mutex, and a copy started then ends at once).
+settings_running() {
+    local pid
+    for pid in $(pgrep -f 'Nxsp2650\.exe'); do
+        { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+    done
+    return 1
+}
+
+# Close, once the host has let go of the device (Close asks the devices whether they are
+# busy and says so in a message box while a host streams).
+close_settings() {  # label
     probe click "$TITLE" 1 >/dev/null
-    for _ in $(seq 1 100); do [ "$(probe count "$TITLE")" = 0 ] && break; sleep 0.1; done
-    check "the dialog closes" [ "$(probe count "$TITLE")" = 0 ]
+    for _ in $(seq 1 150); do
+        settings_running || break
+        sleep 0.1
+    done
+    if settings_running; then
+        fail "$1: the settings program does not end after Close"
+    else
+        pass "$1: Close ends the settings program"
+    fi
 }
 
 note "64-bit host"
@@ -509,6 +531,7 @@ if [ "$REAL_SETTINGS" = 1 ]; then
     settings_dialog_steps
     touch "$WORK/host64.done"
     wait "$host_pid"
+    close_settings "64-bit host"
 else
     skip "the settings program's dialog: $SIM64 has no settings program yet (the stand-in records how it was started)"
     host 64 stream64 "${STREAM[@]}" --control-panel
@@ -529,19 +552,28 @@ fi
 note "32-bit host"
 if [ "$RUN32" = 1 ]; then
     : >"$STANDIN_LOG"
-    host 32 stream32 "${STREAM[@]}" --control-panel
+    if [ "$REAL_SETTINGS" = 1 ]; then
+        rm -f "$WORK/host32.done"
+        host 32 stream32 "${STREAM[@]}" --seconds 120 --control-panel --until "$(to_windows_path "$WORK/host32.done")" &
+        host_pid=$!
+        if probe wait "$TITLE" 30000 | grep -q '^window'; then
+            pass "32-bit controlPanel (through Nxlh2650.dat) opens the installed settings program"
+        else
+            fail "32-bit controlPanel: the settings program's dialog did not appear"
+        fi
+        touch "$WORK/host32.done"
+        wait "$host_pid"
+        close_settings "32-bit host"
+    else
+        host 32 stream32 "${STREAM[@]}" --control-panel
+    fi
     expect_log "32-bit host finds BRIXEN through HKLM\\SOFTWARE\\ASIO" stream32 '^Driver CLSID \{6B3E91C4-52D7-4a0f-9E21-C5A8D04F7B36\}'
     expect_log "32-bit host streams through the installed driver, every sample verified" stream32 \
         'samples verified on 2 channel\(s\), 0 mismatched'
     expect_log "32-bit host: the checks pass" stream32 '^Result: PASS'
     expect_log "32-bit host: controlPanel returns ASE_OK" stream32 '^controlPanel returned ASE_OK'
     if [ "$REAL_SETTINGS" = 1 ]; then
-        if probe wait "$TITLE" 30000 | grep -q '^window'; then
-            pass "32-bit controlPanel (through Nxlh2650.dat) opens the installed settings program"
-            probe click "$TITLE" 1 >/dev/null
-        else
-            fail "32-bit controlPanel: the settings program's dialog did not appear"
-        fi
+        :
     elif wait_for_line '^Nxsp2650\.exe DrvConfig 0$' 150; then
         pass "32-bit controlPanel starts the installed settings program through Nxlh2650.dat"
     else
