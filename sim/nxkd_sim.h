@@ -1,9 +1,11 @@
 // The simulated Nxkd2650 kernel driver: device objects 1 to 8 answering every request
-// of the kernel request protocol from per-device state, in this process.
+// of the kernel request protocol from per-device state.
 //
-// Test programs configure it in code (Reset, then AddDevice). Any other process gets its
-// devices from the file named by NXKD_SIM at first use (no file: no device), and appends
-// one line per open/close/request to the file named by NXKD_SIM_LOG when that is set.
+// Test programs configure it in code (Reset, then AddDevice): the state is then private to
+// the process. Any other process attaches at first use to the store of the file named by
+// NXKD_SIM, which every process of the user using that file shares (the first one loads
+// the file; no file: no device), and appends one line per open/close/request to the file
+// named by NXKD_SIM_LOG when that is set. A test asks for the shared store with AttachShared.
 #pragma once
 
 #include "nxkd_requests.h"
@@ -15,6 +17,10 @@
 #include <vector>
 
 namespace nxsim {
+
+// Bits of IOCTL_NXKD_ASIO_GET_NOTIFICATION's word.
+constexpr DWORD kNotifyResetRequest = 1;  // the host should reset the driver
+constexpr DWORD kNotifyNoAction = 2;      // a notification that needs no action
 
 enum class Clock { Realtime, Manual };
 
@@ -50,18 +56,56 @@ struct LogEntry {
     std::vector<BYTE> in;        // input bytes as received
     std::vector<BYTE> out;       // output bytes as answered (empty for a failed request)
     bool ok;
+    DWORD pid = 0;               // the process that made the request
 };
+
+// What a device object shows of itself (Simulator::Devices).
+struct DeviceState {
+    int number = 0;
+    bool removed = false;
+    LONG ready = 0;
+    DWORD rate = 0;         // the frequency setting
+    DWORD runningRate = 0;  // what the unit runs at
+    std::vector<DWORD> rates;
+    LONG bytesPerSample = 0;
+    int inputs = 0;
+    int outputs = 0;
+    NxBufferSizeRecord bufferSize = {};
+    LONG latencyLevel = 0;  // of the settings record
+    LONG verdict = 0;
+    LONG clientActive = 0;  // the answer IOCTL_NXKD_GET_CLIENT_ACTIVE gives now
+    LONG kxRunning = 0;
+    BYTE externalClock = 0;
+    BYTE clockLocked = 0;
+    DWORD notifyFlags = 0;  // raised from outside and not read yet
+    DWORD streamPid = 0;    // the process that streams on it (0: none)
+    bool hasStatus = false;
+    NxAsioStatusRecord status = {};  // the newest stored ASIO status
+    DWORD statusPid = 0;             // and the process that stored it
+    std::vector<DWORD> clientPids;   // processes of the registered ASIO clients
+};
+
+enum class PlugResult { Plugged, AlreadyPlugged, NoSuchDevice };
 
 class Simulator {
 public:
     static Simulator& Instance();
 
     // Removes every device, stops clocks, clears faults and the log (NXKD_SIM_LOG is read
-    // again at the next line). Also marks the simulator as configured in code, so NXKD_SIM
-    // is not read afterwards. Open handles become unknown; pending mappings are completed.
+    // again at the next line), and leaves a shared store for a private one. Also marks the
+    // simulator as configured in code, so NXKD_SIM is not read afterwards. Open handles
+    // become unknown; pending mappings are completed.
     // AddDevice replaces a device: handles opened on the previous one fail as removed.
     void Reset();
     void AddDevice(int number, const DeviceConfig& config);
+    // Resets, then attaches to the store that every process using this configuration file
+    // shares, as a process started with NXKD_SIM=configPath does at its first open (the
+    // first process loads the file). False with a reason when no store can be used.
+    bool AttachShared(const std::string& configPath, std::string* error = nullptr);
+    bool IsShared();
+    // Plugs a removed device object in again (as its configuration made it; a number
+    // never configured gets the default device).
+    PlugResult Plug(int number);
     // Reads a configuration file (the NXKD_SIM format); false when it cannot be read or parsed.
     // On success the file's devices replace the present ones (as Reset, then AddDevice).
     bool LoadConfigFile(const std::string& path, std::string* error = nullptr);
@@ -71,16 +115,20 @@ public:
     void FailOpen(int number, int times = -1);
     void ClearFaults();
 
-    // Changes at run time.
-    void SetReady(int number, LONG ready);
-    void SetKxRunning(int number, LONG running);
-    void SetClientActive(int number, LONG active);
-    void SetRunningRate(int number, DWORD rate);   // what IOCTL_NXKD_GET_CURRENT_SAMPLE_RATE reports
-    void SetStreamLayout(int number, int inputs, int outputs);
-    void Notify(int number, DWORD flags);          // raises flags and signals the message event
-    void Remove(int number);                       // signals removal; opens and requests fail after
-    void Halt(int number);                         // sets halted in the transfer block and stops the clock,
-                                                   // then signals the period event once
+    // Changes at run time, seen by every process of the store; false when the device
+    // object is not there.
+    bool SetReady(int number, LONG ready);
+    bool SetKxRunning(int number, LONG running);
+    bool SetClientActive(int number, LONG active); // 0: registered ASIO clients decide
+    bool SetVerdict(int number, LONG verdict);
+    bool SetClockStatus(int number, BYTE externalClock, BYTE clockLocked);
+    bool SetRunningRate(int number, DWORD rate);   // what IOCTL_NXKD_GET_CURRENT_SAMPLE_RATE reports
+    bool SetStreamLayout(int number, int inputs, int outputs);
+    bool Notify(int number, DWORD flags);          // raises flags and signals the message events
+    bool Remove(int number);                       // signals removal; opens and requests fail after
+    bool Halt(int number);                         // the streaming process sets halted in the transfer
+                                                   // block and stops the clock, then signals the period
+                                                   // event once
 
     // Manual clock: completes `periods` periods, then signals the period event once.
     // Only while the stream runs (IOCTL_NXKD_START_STREAM with the main flag and an event).
@@ -105,6 +153,8 @@ public:
     std::uint64_t LastSignalNs(int number, std::uint64_t* signals = nullptr);
     NxSettingsRecord Settings(int number);
     bool AsioStatus(int number, NxAsioStatusRecord* status);  // false when no status is stored
+    std::vector<DeviceState> Devices();  // the present device objects, removed ones included
+    std::vector<DWORD> Processes();      // the running processes attached to the store
 
     // Device I/O backend entry points (called through platform/device_io).
     HANDLE Open(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
@@ -121,8 +171,10 @@ private:
 };
 
 // Formats a log entry as the NXKD_SIM_LOG line:
-// "<seq> <device> <code hex|open|close> <in hex|-> <out hex|-> <ok|fail>"
+// "<seq> <device> <pid> <code hex|open|close> <in hex|-> <out hex|-> <ok|fail>"
 std::string FormatLogLine(const LogEntry& entry);
+// Reads such a line back; false for anything else.
+bool ParseLogLine(const std::string& line, LogEntry* entry);
 
 // Without loopback, byte `offset` of capture channel `channel` in ring period `period`
 // (0 to 63) holds this value.

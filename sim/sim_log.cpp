@@ -2,6 +2,8 @@
 #include "sim_internal.h"
 
 #include <cstdlib>
+#include <cstring>
+#include <sstream>
 
 namespace nxsim {
 
@@ -20,13 +22,59 @@ void AppendHex(std::string* line, const std::vector<BYTE>& bytes)
     }
 }
 
+bool ReadHex(const std::string& word, std::vector<BYTE>* bytes)
+{
+    bytes->clear();
+    if (word == "-")
+        return true;
+    if (word.empty() || word.size() % 2 != 0)
+        return false;
+    for (size_t i = 0; i < word.size(); i += 2) {
+        const char pair[3] = {word[i], word[i + 1], 0};
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(pair, &end, 16);
+        if (end != pair + 2)
+            return false;
+        bytes->push_back(static_cast<BYTE>(value));
+    }
+    return true;
+}
+
 }  // namespace
+
+bool ParseLogLine(const std::string& line, LogEntry* entry)
+{
+    std::istringstream words(line);
+    std::string code, in, out, verdict, rest;
+    unsigned long long sequence = 0;
+    unsigned long pid = 0;
+    int device = 0;
+    if (!(words >> sequence >> device >> pid >> code >> in >> out >> verdict) || (words >> rest) ||
+        (verdict != "ok" && verdict != "fail"))
+        return false;
+    LogEntry parsed{sequence, device, LogEntry::Request, 0, {}, {}, verdict == "ok"};
+    parsed.pid = static_cast<DWORD>(pid);
+    if (code == "open") {
+        parsed.kind = LogEntry::Open;
+    } else if (code == "close") {
+        parsed.kind = LogEntry::Close;
+    } else {
+        char* end = nullptr;
+        parsed.code = static_cast<DWORD>(std::strtoul(code.c_str(), &end, 16));
+        if (code.compare(0, 2, "0x") != 0 || *end != '\0')
+            return false;
+    }
+    if (!ReadHex(in, &parsed.in) || !ReadHex(out, &parsed.out))
+        return false;
+    *entry = parsed;
+    return true;
+}
 
 std::string FormatLogLine(const LogEntry& entry)
 {
     char head[64];
-    std::snprintf(head, sizeof(head), "%llu %d ", static_cast<unsigned long long>(entry.sequence),
-                  entry.device);
+    std::snprintf(head, sizeof(head), "%llu %d %lu ", static_cast<unsigned long long>(entry.sequence),
+                  entry.device, static_cast<unsigned long>(entry.pid));
     std::string line = head;
     switch (entry.kind) {
     case LogEntry::Open:

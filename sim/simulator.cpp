@@ -1,8 +1,10 @@
-// The simulated Nxkd2650 kernel driver: device objects answering every request from
-// per-device state, the pending mapping request, and the period clock that moves the
-// rings of the transfer blocks.
+// The simulated Nxkd2650 kernel driver: device objects answering every request from the
+// state a kernel driver keeps per device object (in a store of this process, or in one
+// that every process of the user shares), the pending mapping request, and the period
+// clock that moves the rings of the transfer blocks of this process.
 #include "nxkd_sim.h"
 #include "precise_time.h"
+#include "shared_store.h"
 #include "sim_internal.h"
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <set>
 
 namespace nxsim {
@@ -102,9 +105,52 @@ void WriteRecord(std::vector<BYTE>* bytes, const T& record)
     std::memcpy(bytes->data(), &record, sizeof(T));
 }
 
-bool RateOffered(const DeviceConfig& config, DWORD rate)
+bool RateOffered(const StoredConfig& config, DWORD rate)
 {
-    return std::find(config.rates.begin(), config.rates.end(), rate) != config.rates.end();
+    const std::uint32_t count = std::min<std::uint32_t>(config.rateCount, kMaxRates);
+    return std::find(config.rates, config.rates + count, rate) != config.rates + count;
+}
+
+StoredConfig ToStored(const DeviceConfig& config)
+{
+    StoredConfig stored;
+    std::memset(&stored, 0, sizeof(stored));
+    stored.ready = config.ready;
+    stored.sampleRate = config.sampleRate;
+    stored.rateCount = static_cast<std::uint32_t>(std::min<size_t>(config.rates.size(), kMaxRates));
+    std::copy(config.rates.begin(), config.rates.begin() + stored.rateCount, stored.rates);
+    stored.bytesPerSample = config.bytesPerSample;
+    // The stream layout record carries each count in one byte.
+    stored.inputs = std::max(0, std::min(config.inputs, 255));
+    stored.outputs = std::max(0, std::min(config.outputs, 255));
+    stored.bufferSize = config.bufferSize;
+    stored.inputLatency = config.inputLatency;
+    stored.outputLatency = config.outputLatency;
+    stored.latencyLevel = config.latencyLevel;
+    stored.verdict = config.verdict;
+    stored.clientActive = config.clientActive;
+    stored.kxRunning = config.kxRunning;
+    stored.loopback = config.loopback ? 1 : 0;
+    stored.manualClock = config.clock == Clock::Manual ? 1 : 0;
+    stored.followsRateChange = config.followsRateChange ? 1 : 0;
+    stored.completeMapAtOnce = config.completeMapAtOnce ? 1 : 0;
+    stored.externalClock = config.externalClock;
+    stored.clockLocked = config.clockLocked;
+    stored.failCount = static_cast<std::uint32_t>(std::min<size_t>(config.fail.size(), kMaxFailCodes));
+    std::copy(config.fail.begin(), config.fail.begin() + stored.failCount, stored.fail);
+    return stored;
+}
+
+void LayOutPrivate(Store* store)
+{
+    std::memset(store, 0, sizeof(Store));
+    store->header.magic = kStoreMagic;
+    store->header.version = kStoreVersion;
+    store->header.size = sizeof(Store);
+    store->header.ready = 1;
+    store->header.nextInstance = 1;
+    store->header.nextSequence = 1;
+    store->header.nextStatusOrder = 1;
 }
 
 }  // namespace
@@ -112,6 +158,16 @@ bool RateOffered(const DeviceConfig& config, DWORD rate)
 BYTE CapturePatternByte(int channel, int period, std::size_t offset)
 {
     return static_cast<BYTE>(channel * 37 + period * 11 + offset);
+}
+
+std::uint64_t HashText(const std::string& text)
+{
+    std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : text) {
+        hash ^= c;
+        hash *= 1099511628211ull;
+    }
+    return hash;
 }
 
 struct Simulator::Impl {
@@ -128,13 +184,12 @@ struct Simulator::Impl {
         DWORD length = 0;            // the output length the client handed over
     };
 
-    // What the simulator keeps for one open handle; its address is the handle value.
+    // What the simulator keeps for one open handle of this process; its address is the
+    // handle value. Its ASIO status and registration are kept in the store (StoredClient).
     struct HandleState {
         int number = 0;
         std::uint64_t instance = 0;  // the device instance it was opened on
-        bool hasStatus = false;
-        NxAsioStatusRecord status = {};
-        std::uint64_t statusOrder = 0;  // newer status stores have larger values
+        std::uint64_t id = 0;        // names its StoredClient
         bool registered = false;
         HANDLE messageEvent = nullptr;
         HANDLE removalEvent = nullptr;
@@ -152,16 +207,9 @@ struct Simulator::Impl {
         HANDLE thread = nullptr;
     };
 
-    struct Device {
-        bool present = false;
-        std::uint64_t instance = 0;  // changes when the device is replaced, so old handles die
-        DeviceConfig config;
-        bool removed = false;
-        DWORD rate = 0;          // the frequency setting (GET_SAMPLE_RATE, clock status word 8)
-        DWORD runningRate = 0;   // what the unit runs at (GET_CURRENT_SAMPLE_RATE)
-        NxSettingsRecord settings = {};
-        LONG inputOption = 0;
-        DWORD notifyFlags = 0;
+    // What belongs to this process for one device object: its stream and the period
+    // clock of its mappings, and what it last saw of the stored device.
+    struct Local {
         bool marked = false;        // started with the main flag 0 and not stopped
         bool clockRunning = false;  // started with the main flag 1 and a period event
         bool halted = false;
@@ -175,6 +223,9 @@ struct Simulator::Impl {
         // under `lock`, read without it by LastSignalNs, hence atomic accesses.
         std::uint64_t lastSignalNs = 0;
         std::uint64_t signals = 0;
+        std::uint64_t knownInstance = 0;
+        bool knownRemoved = false;
+        std::uint32_t knownHaltSerial = 0;
     };
 
     struct RequestFault {
@@ -190,23 +241,32 @@ struct Simulator::Impl {
         DWORD returned = 0;
     };
 
-    // `lock` guards everything below: devices, handles, faults, the log and the log file.
-    // It is recursive; it is held while client events are signalled (SetEvent does not
-    // block) but never while sleeping or while waiting for a clock thread to end.
+    // Lock order: `lock`, then the store's lock (taken with it by Guard, only when the
+    // store is shared). `lock` guards everything of this process below: `local`, handles,
+    // faults, the log, the log file, `store` and `os`; the store's lock guards the store's
+    // contents across processes. `lock` is recursive; it is held while client events are
+    // signalled (SetEvent does not block) but never while sleeping or while waiting for a
+    // clock thread or the watcher to end.
     CRITICAL_SECTION lock;
     // `loadLock` serialises the automatic configuration at the first open.
     CRITICAL_SECTION loadLock;
+    int storeDepth = 0;  // Guards nested in this process (the store's lock is not recursive)
     bool configured = false;
-    Device devices[kDeviceCount + 1];  // index 1 to 8
-    std::uint64_t nextInstance = 1;
+    std::unique_ptr<Store> privateStore{new Store};
+    Store* store = privateStore.get();
+    StoreOs* os = nullptr;  // set while the store is shared
+    const std::uint32_t pid = StoreOs::CurrentPid();
+    Local local[kDeviceCount + 1];  // index 1 to 8
     std::set<HandleState*> handles;
-    std::uint64_t nextStatusOrder = 1;
+    std::uint64_t nextHandleId = 1;
     std::vector<RequestFault> requestFaults;
     int openFaults[kDeviceCount + 1] = {};  // remaining refusals per device (index 0: every); < 0 always
     std::deque<LogEntry> log;
-    std::uint64_t nextSequence = 1;
     LogFile logFile;
     std::vector<ClockThread*> finished;  // stopped clock threads still to be joined
+    // The watcher that delivers other processes' signals to this one (shared store, POSIX).
+    HANDLE watcher = nullptr;
+    std::atomic<bool> watcherStop{false};
 
     struct Lock {
         explicit Lock(CRITICAL_SECTION* s) : section(s) { EnterCriticalSection(section); }
@@ -214,19 +274,55 @@ struct Simulator::Impl {
         CRITICAL_SECTION* section;
     };
 
+    // `lock`, and the store's lock while the store is shared.
+    struct Guard {
+        explicit Guard(Impl* owner) : impl(owner)
+        {
+            EnterCriticalSection(&impl->lock);
+            impl->EnterStore();
+        }
+        ~Guard()
+        {
+            impl->LeaveStore();
+            LeaveCriticalSection(&impl->lock);
+        }
+        Impl* impl;
+    };
+
     Impl()
     {
         InitializeCriticalSection(&lock);
         InitializeCriticalSection(&loadLock);
+        LayOutPrivate(store);
     }
 
-    // ---- helpers, called with `lock` held ----
-
-    Device* FindDevice(int number)
+    void EnterStore()
     {
-        if (number < 1 || number > kDeviceCount || !devices[number].present)
+        if (storeDepth++ > 0 || os == nullptr)
+            return;
+        bool recovered = false;
+        os->Lock(&recovered);
+        if (recovered) {
+            std::fprintf(stderr, "nxkd_sim: a process ended while changing the shared store; checking it\n");
+            Validate();
+            PurgeDeparted();
+        }
+    }
+
+    void LeaveStore()
+    {
+        if (--storeDepth == 0 && os != nullptr)
+            os->Unlock();
+    }
+
+    // ---- helpers, called under Guard ----
+
+    StoredDevice* FindDevice(int number)
+    {
+        if (number < 1 || number > kDeviceCount || !store->devices[number].present)
             return nullptr;
-        return &devices[number];
+        Sync(number);
+        return &store->devices[number];
     }
 
     HandleState* FindHandle(HANDLE handle)
@@ -236,22 +332,24 @@ struct Simulator::Impl {
     }
 
     // The device a handle was opened on, while it is still there and connected.
-    Device* Connected(const HandleState& h)
+    StoredDevice* Connected(const HandleState& h)
     {
-        Device* d = FindDevice(h.number);
+        StoredDevice* d = FindDevice(h.number);
         if (d == nullptr || d->instance != h.instance || d->removed)
             return nullptr;
         return d;
     }
 
-    bool BelongsTo(const HandleState& h, const Device& d) const
+    bool BelongsTo(const HandleState& h, int number) const
     {
-        return h.number >= 1 && &devices[h.number] == &d && h.instance == d.instance;
+        return h.number == number && number >= 1 && number <= kDeviceCount && store->devices[number].present &&
+               h.instance == store->devices[number].instance;
     }
 
     void AddLog(LogEntry entry)
     {
-        entry.sequence = nextSequence++;
+        entry.sequence = store->header.nextSequence++;
+        entry.pid = pid;
         logFile.Append(entry);
         if (log.size() >= kLogLimit)
             log.pop_front();
@@ -267,9 +365,10 @@ struct Simulator::Impl {
         return true;
     }
 
-    bool RequestRefused(const Device& d, int number, DWORD code)
+    bool RequestRefused(const StoredDevice& d, int number, DWORD code)
     {
-        if (std::find(d.config.fail.begin(), d.config.fail.end(), code) != d.config.fail.end())
+        const std::uint32_t count = std::min<std::uint32_t>(d.config.failCount, kMaxFailCodes);
+        if (std::find(d.config.fail, d.config.fail + count, code) != d.config.fail + count)
             return true;
         for (RequestFault& fault : requestFaults) {
             if (fault.code == code && (fault.device == 0 || fault.device == number) && TakeFault(&fault.times))
@@ -278,33 +377,408 @@ struct Simulator::Impl {
         return false;
     }
 
-    void ResetDeviceState(Device* d, const DeviceConfig& config)
+    // A device object as it is when it is plugged in.
+    void PlugDevice(int number, const StoredConfig& config)
     {
-        d->present = true;
-        d->instance = nextInstance++;
-        d->config = config;
-        // The stream layout record carries each count in one byte.
-        d->config.inputs = std::max(0, std::min(config.inputs, 255));
-        d->config.outputs = std::max(0, std::min(config.outputs, 255));
-        d->removed = false;
-        d->rate = config.sampleRate;
-        d->runningRate = config.sampleRate;
-        std::memset(&d->settings, 0, sizeof(d->settings));
-        std::memcpy(d->settings.rateTable, kRateTable, sizeof(kRateTable));
-        PresetSettingsDefaults(&d->settings);
-        d->settings.latencyLevel = config.latencyLevel;
-        d->inputOption = 0;
-        d->notifyFlags = 0;
-        d->marked = false;
-        d->clockRunning = false;
-        d->halted = false;
-        d->periodEvent = nullptr;
-        d->clockOwner = nullptr;
-        d->period = 0;
-        d->periodTimeMs = timeGetTime();
-        d->periodsCompleted = 0;
-        __atomic_store_n(&d->lastSignalNs, std::uint64_t(0), __ATOMIC_RELEASE);
-        __atomic_store_n(&d->signals, std::uint64_t(0), __ATOMIC_RELEASE);
+        StoredDevice& d = store->devices[number];
+        std::memset(&d, 0, sizeof(d));
+        d.present = 1;
+        d.instance = store->header.nextInstance++;
+        d.config = config;
+        d.rate = config.sampleRate;
+        d.runningRate = config.sampleRate;
+        std::memcpy(d.settings.rateTable, kRateTable, sizeof(kRateTable));
+        PresetSettingsDefaults(&d.settings);
+        d.settings.latencyLevel = config.latencyLevel;
+        DropClientsOf(number);
+        Sync(number);
+    }
+
+    // Brings this process's view of a device object up to the stored one: a replaced or
+    // vanished device ends this process's stream on it, a removal stops its clock, and a
+    // halt made by any process halts the stream that this process runs.
+    void Sync(int number)
+    {
+        StoredDevice& d = store->devices[number];
+        Local& l = local[number];
+        const std::uint64_t instance = d.present ? d.instance : 0;
+        if (instance != l.knownInstance) {
+            StopClock(number);
+            l.marked = false;
+            l.halted = false;
+            l.period = 0;
+            l.periodTimeMs = timeGetTime();
+            l.periodsCompleted = 0;
+            __atomic_store_n(&l.lastSignalNs, std::uint64_t(0), __ATOMIC_RELEASE);
+            __atomic_store_n(&l.signals, std::uint64_t(0), __ATOMIC_RELEASE);
+            l.knownInstance = instance;
+            l.knownRemoved = d.removed != 0;
+            l.knownHaltSerial = d.haltSerial;
+            return;
+        }
+        if (instance == 0)
+            return;
+        if (d.removed && !l.knownRemoved) {
+            l.marked = false;
+            StopClock(number);
+        }
+        l.knownRemoved = d.removed != 0;
+        if (d.haltSerial != l.knownHaltSerial) {
+            l.knownHaltSerial = d.haltSerial;
+            HaltHere(number);
+        }
+    }
+
+    // Sets halted in this process's transfer blocks of the device and stops its clock;
+    // the client learns of the halt at its next period event: give it one.
+    void HaltHere(int number)
+    {
+        Local& l = local[number];
+        l.halted = true;
+        for (HandleState* h : handles) {
+            if (h->mapped && BelongsTo(*h, number))
+                StoreShared(&reinterpret_cast<TransferBlockHeader*>(h->map.block)->halted, 1);
+        }
+        HANDLE event = l.periodEvent;
+        StopClock(number);
+        if (event != nullptr)
+            SetEvent(event);
+    }
+
+    // ---- clients kept in the store ----
+
+    StoredClient* ClientOf(const HandleState& h, bool create)
+    {
+        for (StoredClient& c : store->clients) {
+            if (c.used && c.pid == pid && c.handleId == h.id)
+                return &c;
+        }
+        if (!create)
+            return nullptr;
+        for (StoredClient& c : store->clients) {
+            if (!c.used) {
+                std::memset(&c, 0, sizeof(c));
+                c.used = 1;
+                c.pid = pid;
+                c.handleId = h.id;
+                c.instance = h.instance;
+                c.device = h.number;
+                return &c;
+            }
+        }
+        return nullptr;
+    }
+
+    static void FreeIfIdle(StoredClient* c)
+    {
+        if (c != nullptr && !c->registered && !c->hasStatus)
+            std::memset(c, 0, sizeof(*c));
+    }
+
+    // A closed handle takes its status and registration with it, as the kernel driver
+    // drops what a closed handle stored.
+    void DropClient(const HandleState& h)
+    {
+        if (StoredClient* c = ClientOf(h, false))
+            std::memset(c, 0, sizeof(*c));
+    }
+
+    void DropClientsOf(int number)
+    {
+        for (StoredClient& c : store->clients) {
+            if (c.used && c.device == number && c.instance != store->devices[number].instance)
+                std::memset(&c, 0, sizeof(c));
+        }
+    }
+
+    bool ClientOfDevice(const StoredClient& c, int number) const
+    {
+        return c.used && c.device == number && store->devices[number].present &&
+               c.instance == store->devices[number].instance;
+    }
+
+    // Forgets the processes that ended (in any way) and what their handles stored.
+    void PurgeDeparted()
+    {
+        if (os == nullptr)
+            return;
+        for (StoredProcess& p : store->processes) {
+            if (p.used && p.pid != pid && StoreOs::ProcessStamp(p.pid) != p.stamp)
+                std::memset(&p, 0, sizeof(p));
+        }
+        for (StoredClient& c : store->clients) {
+            if (c.used && !Attached(c.pid))
+                std::memset(&c, 0, sizeof(c));
+        }
+        for (int n = 1; n <= kDeviceCount; ++n) {
+            if (store->devices[n].streamPid != 0 && !Attached(store->devices[n].streamPid))
+                store->devices[n].streamPid = 0;
+        }
+    }
+
+    bool Attached(std::uint32_t processId) const
+    {
+        for (const StoredProcess& p : store->processes) {
+            if (p.used && p.pid == processId)
+                return true;
+        }
+        return false;
+    }
+
+    // Keeps the store's numbers within what the code indexes with, whatever a dead or
+    // foreign writer left in it.
+    void Validate()
+    {
+        for (int n = 0; n <= kDeviceCount; ++n) {
+            StoredDevice& d = store->devices[n];
+            d.present = n != 0 && d.present != 0;
+            d.removed = d.removed != 0;
+            d.config.rateCount = std::min<std::uint32_t>(d.config.rateCount, kMaxRates);
+            d.config.failCount = std::min<std::uint32_t>(d.config.failCount, kMaxFailCodes);
+            d.config.inputs = std::max(0, std::min<std::int32_t>(d.config.inputs, 255));
+            d.config.outputs = std::max(0, std::min<std::int32_t>(d.config.outputs, 255));
+        }
+        for (StoredClient& c : store->clients) {
+            if (c.used && (c.device < 1 || c.device > kDeviceCount))
+                std::memset(&c, 0, sizeof(c));
+        }
+    }
+
+    bool NewestStatus(int number, NxAsioStatusRecord* status, DWORD* owner = nullptr)
+    {
+        PurgeDeparted();
+        const StoredClient* newest = nullptr;
+        for (const StoredClient& c : store->clients) {
+            if (c.hasStatus && ClientOfDevice(c, number) && (newest == nullptr || c.statusOrder > newest->statusOrder))
+                newest = &c;
+        }
+        if (newest == nullptr)
+            return false;
+        *status = newest->status;
+        if (owner != nullptr)
+            *owner = newest->pid;
+        return true;
+    }
+
+    // The client-active answer: the configured value when it is set, otherwise whether an
+    // ASIO client (a handle with registered events) of a running process holds the device.
+    LONG ClientActive(int number)
+    {
+        const StoredDevice& d = store->devices[number];
+        if (d.config.clientActive != 0)
+            return d.config.clientActive;
+        PurgeDeparted();
+        for (const StoredClient& c : store->clients) {
+            if (c.registered && ClientOfDevice(c, number))
+                return 1;
+        }
+        return 0;
+    }
+
+    // Signals the message (or removal) event of every client registered on the device, in
+    // this process and in the others; `clientFlags` are raised for each of them first.
+    // `except` (a handle of this process) is left out.
+    void Announce(int number, bool removal, const HandleState* except = nullptr, DWORD clientFlags = 0)
+    {
+        for (HandleState* h : handles) {
+            if (h == except || !h->registered || !BelongsTo(*h, number))
+                continue;
+            if (clientFlags != 0) {
+                if (StoredClient* c = ClientOf(*h, false))
+                    c->notifyFlags |= clientFlags;
+            }
+            HANDLE event = removal ? h->removalEvent : h->messageEvent;
+            if (event != nullptr)
+                SetEvent(event);
+        }
+        bool wake = false;
+        for (StoredClient& c : store->clients) {
+            if (c.pid == pid || !c.registered || !ClientOfDevice(c, number))
+                continue;
+            c.notifyFlags |= clientFlags;
+            if (StoreOs::DeliversEvents()) {
+                StoreOs::Deliver(c.pid, removal ? c.removalEvent : c.messageEvent);
+            } else {
+                (removal ? c.pendingRemoval : c.pendingMessage) = 1;
+                wake = true;
+            }
+        }
+        if (wake && os != nullptr)
+            os->Wake();
+    }
+
+    // The watcher's round: signals what other processes announced to this one, and brings
+    // this process's streams up to date.
+    void Watch()
+    {
+        {
+            Guard guard(this);
+            for (StoredClient& c : store->clients) {
+                if (!c.used || c.pid != pid || (!c.pendingMessage && !c.pendingRemoval))
+                    continue;
+                for (HandleState* h : handles) {
+                    if (h->id != c.handleId || !h->registered)
+                        continue;
+                    if (c.pendingMessage && h->messageEvent != nullptr)
+                        SetEvent(h->messageEvent);
+                    if (c.pendingRemoval && h->removalEvent != nullptr)
+                        SetEvent(h->removalEvent);
+                }
+                c.pendingMessage = 0;
+                c.pendingRemoval = 0;
+            }
+            for (int n = 1; n <= kDeviceCount; ++n)
+                Sync(n);
+        }
+        JoinFinished();
+    }
+
+    static DWORD WINAPI WatcherMain(LPVOID parameter)
+    {
+        Impl* impl = static_cast<Impl*>(parameter);
+        while (!impl->watcherStop) {
+            const std::uint32_t seen = __atomic_load_n(&impl->store->header.wakeSerial, __ATOMIC_ACQUIRE);
+            impl->Watch();
+            if (impl->watcherStop)
+                break;
+            // The timeout also covers a halt or removal made while no wake was sent.
+            impl->os->WaitWake(seen, 200);
+        }
+        return 0;
+    }
+
+    void StartWatcher()
+    {
+        if (os == nullptr || StoreOs::DeliversEvents() || watcher != nullptr)
+            return;
+        watcherStop = false;
+        watcher = CreateThread(nullptr, 0, WatcherMain, this, 0, nullptr);
+    }
+
+    // Called without `lock`.
+    void StopWatcher()
+    {
+        HANDLE thread = nullptr;
+        {
+            Lock guard(&lock);
+            thread = watcher;
+            watcher = nullptr;
+            if (thread != nullptr) {
+                watcherStop = true;
+                os->Wake();
+            }
+        }
+        if (thread != nullptr) {
+            WaitForSingleObject(thread, INFINITE);
+            CloseHandle(thread);
+        }
+    }
+
+    // ---- attaching to the store of a configuration file ----
+
+    // Called with `lock` held and no Guard active; no handle is open.
+    bool Attach(const std::string& path, std::string* error)
+    {
+        const std::string full = StoreOs::FullPath(path);
+        std::string text;
+        std::string parseError;
+        std::vector<ConfiguredDevice> loaded;
+        const bool readable = ReadTextFile(path, &text);
+        const bool parsed = readable && ParseConfigText(text, &loaded, &parseError);
+        bool fresh = false;
+        std::string openError;
+        StoreOs* opened = StoreOs::Open(StoreNameFor(full), &openError, &fresh);
+        if (opened == nullptr) {
+            *error = openError;
+            return false;
+        }
+        os = opened;
+        store = opened->Memory();
+        EnterStore();
+        Validate();
+        PurgeDeparted();
+        bool others = false;
+        for (const StoredProcess& p : store->processes)
+            others = others || p.used;
+        const std::uint64_t hash = HashText(text);
+        if (!others) {
+            // Nobody uses the devices: they come from the file as it is now.
+            for (int n = 1; n <= kDeviceCount; ++n)
+                std::memset(&store->devices[n], 0, sizeof(StoredDevice));
+            std::memset(store->clients, 0, sizeof(store->clients));
+            store->header.configHash = hash;
+            store->header.loaded = parsed ? 1 : 0;
+            if (parsed) {
+                for (const ConfiguredDevice& device : loaded)
+                    PlugDevice(device.number, ToStored(device.config));
+            } else if (!readable) {
+                std::fprintf(stderr, "nxkd_sim: cannot read NXKD_SIM file '%s'; no device\n", path.c_str());
+            } else {
+                std::fprintf(stderr, "nxkd_sim: %s: %s; no device\n", path.c_str(), parseError.c_str());
+            }
+        } else if (hash != store->header.configHash) {
+            std::fprintf(stderr,
+                         "nxkd_sim: '%s' changed since the running processes loaded it; this process uses "
+                         "the devices they use\n",
+                         path.c_str());
+        }
+        StoredProcess* slot = nullptr;
+        for (StoredProcess& p : store->processes) {
+            if (!p.used && slot == nullptr)
+                slot = &p;
+        }
+        if (slot != nullptr) {
+            slot->used = 1;
+            slot->pid = pid;
+            slot->stamp = StoreOs::ProcessStamp(pid);
+        }
+        for (int n = 1; n <= kDeviceCount; ++n) {
+            local[n] = Local();
+            Sync(n);
+        }
+        LeaveStore();
+        opened->ReleaseAttachLock();
+        if (slot == nullptr) {
+            *error = "too many processes use the shared store";
+            DetachStore(false);
+            return false;
+        }
+        StartWatcher();
+        return true;
+    }
+
+    // Leaves the shared store (the last process discards it) and goes back to a private
+    // one. Called with `lock` held, no Guard active, the watcher stopped.
+    void DetachStore(bool registered)
+    {
+        if (os == nullptr)
+            return;
+        os->TakeAttachLock();
+        EnterStore();
+        for (StoredClient& c : store->clients) {
+            if (c.used && c.pid == pid)
+                std::memset(&c, 0, sizeof(c));
+        }
+        bool others = false;
+        for (StoredProcess& p : store->processes) {
+            if (p.used && p.pid == pid && registered)
+                std::memset(&p, 0, sizeof(p));
+        }
+        PurgeDeparted();
+        for (int n = 1; n <= kDeviceCount; ++n) {
+            if (store->devices[n].streamPid == pid)
+                store->devices[n].streamPid = 0;
+        }
+        for (const StoredProcess& p : store->processes)
+            others = others || p.used;
+        if (!others)
+            os->Discard();
+        StoreOs* closing = os;
+        LeaveStore();
+        closing->ReleaseAttachLock();
+        delete closing;
+        os = nullptr;
+        store = privateStore.get();
     }
 
     void CompleteMap(HandleState* h)
@@ -318,29 +792,34 @@ struct Simulator::Impl {
     }
 
     // Stops the period clock of a device; its thread is joined later, outside the lock.
-    void StopClock(Device* d)
+    void StopClock(int number)
     {
-        d->clockRunning = false;
-        d->periodEvent = nullptr;
-        d->clockOwner = nullptr;
-        if (d->thread != nullptr) {
-            d->thread->stop = true;
-            SetEvent(d->thread->stopEvent);
-            finished.push_back(d->thread);
-            d->thread = nullptr;
+        Local& l = local[number];
+        l.clockRunning = false;
+        l.periodEvent = nullptr;
+        l.clockOwner = nullptr;
+        if (store->devices[number].streamPid == pid)
+            store->devices[number].streamPid = 0;
+        if (l.thread != nullptr) {
+            l.thread->stop = true;
+            SetEvent(l.thread->stopEvent);
+            finished.push_back(l.thread);
+            l.thread = nullptr;
         }
     }
 
-    void StartClock(Device* d, int number, HANDLE periodEvent, HandleState* owner)
+    void StartClock(int number, HANDLE periodEvent, HandleState* owner)
     {
-        StopClock(d);
-        d->clockRunning = true;
-        d->halted = false;
-        d->periodEvent = periodEvent;
-        d->clockOwner = owner;
-        d->period = 0;
-        d->periodTimeMs = timeGetTime();
-        if (d->config.clock != Clock::Realtime)
+        StopClock(number);
+        Local& l = local[number];
+        l.clockRunning = true;
+        l.halted = false;
+        l.periodEvent = periodEvent;
+        l.clockOwner = owner;
+        l.period = 0;
+        l.periodTimeMs = timeGetTime();
+        store->devices[number].streamPid = pid;
+        if (store->devices[number].config.manualClock)
             return;
         ClockThread* t = new ClockThread;
         t->impl = this;
@@ -356,7 +835,7 @@ struct Simulator::Impl {
         }
         // A device's clock does not wait for the scheduler: keep it ahead of busy threads.
         SetThreadPriority(t->thread, THREAD_PRIORITY_TIME_CRITICAL);
-        d->thread = t;
+        l.thread = t;
     }
 
     // Takes the stopped clock threads to join; call with `lock` held, join without it.
@@ -386,7 +865,6 @@ struct Simulator::Impl {
         }
         Join(threads);
     }
-
     // ---- the period clock ----
 
     // The device's DMA into and out of the rings. It is not a C++ thread of the client and
@@ -418,7 +896,7 @@ struct Simulator::Impl {
 
     // One period of one mapped block: read playback period p of every output ring, write
     // capture period p of every input ring, then publish kernelPeriod = p + 1.
-    void TransferPeriod(Mapping& m, const DeviceConfig& config, LONG p)
+    void TransferPeriod(Mapping& m, const StoredConfig& config, LONG p)
     {
         auto* header = reinterpret_cast<TransferBlockHeader*>(m.block);
         const size_t bytes = m.periodBytes;
@@ -437,15 +915,16 @@ struct Simulator::Impl {
         StoreShared(&header->kernelPeriod, (p + 1) % kRingPeriods);
     }
 
-    void CompletePeriod(Device* d)
+    void CompletePeriod(int number)
     {
+        Local& l = local[number];
         for (HandleState* h : handles) {
-            if (h->mapped && BelongsTo(*h, *d))
-                TransferPeriod(h->map, d->config, d->period);
+            if (h->mapped && BelongsTo(*h, number))
+                TransferPeriod(h->map, store->devices[number].config, l.period);
         }
-        d->period = (d->period + 1) % kRingPeriods;
-        d->periodTimeMs = timeGetTime();
-        ++d->periodsCompleted;
+        l.period = (l.period + 1) % kRingPeriods;
+        l.periodTimeMs = timeGetTime();
+        ++l.periodsCompleted;
     }
 
     // The lowest-numbered device whose clock runs drives the devices started with the
@@ -453,7 +932,7 @@ struct Simulator::Impl {
     bool DrivesOthers(int number) const
     {
         for (int n = 1; n < number; ++n) {
-            if (devices[n].present && devices[n].clockRunning)
+            if (store->devices[n].present && local[n].clockRunning)
                 return false;
         }
         return true;
@@ -462,35 +941,35 @@ struct Simulator::Impl {
     // `periods` periods of a clocked device (and the devices it drives), then one signal.
     void RunPeriods(int number, int periods, bool signal)
     {
-        Device* d = &devices[number];
+        Local& l = local[number];
         const bool drives = DrivesOthers(number);
         for (int i = 0; i < periods; ++i) {
-            CompletePeriod(d);
+            CompletePeriod(number);
             if (!drives)
                 continue;
             for (int n = 1; n <= kDeviceCount; ++n) {
-                Device* other = &devices[n];
-                if (n != number && other->present && !other->removed && other->marked &&
-                    !other->clockRunning && !other->halted)
-                    CompletePeriod(other);
+                const StoredDevice& other = store->devices[n];
+                if (n != number && other.present && !other.removed && local[n].marked && !local[n].clockRunning &&
+                    !local[n].halted)
+                    CompletePeriod(n);
             }
         }
-        if (signal && d->periodEvent != nullptr) {
-            __atomic_store_n(&d->lastSignalNs, PreciseNowNs(), __ATOMIC_RELEASE);
-            __atomic_add_fetch(&d->signals, 1, __ATOMIC_RELEASE);
-            SetEvent(d->periodEvent);
+        if (signal && l.periodEvent != nullptr) {
+            __atomic_store_n(&l.lastSignalNs, PreciseNowNs(), __ATOMIC_RELEASE);
+            __atomic_add_fetch(&l.signals, 1, __ATOMIC_RELEASE);
+            SetEvent(l.periodEvent);
         }
     }
 
     // Period length of a clocked device: its mapped period (else the preferred buffer
-    // size) at the running frequency.
+    // size) at the running frequency, which any process may change.
     std::uint64_t PeriodNs(int number)
     {
-        Lock guard(&lock);
-        Device* d = &devices[number];
+        Guard guard(this);
+        const StoredDevice* d = &store->devices[number];
         std::uint64_t frames = d->config.bufferSize.preferred > 0 ? d->config.bufferSize.preferred : 256;
         for (HandleState* h : handles) {
-            if (h->mapped && BelongsTo(*h, *d)) {
+            if (h->mapped && BelongsTo(*h, number)) {
                 frames = static_cast<std::uint64_t>(h->map.periodFrames);
                 break;
             }
@@ -501,9 +980,10 @@ struct Simulator::Impl {
 
     bool Tick(ClockThread* t, int periods)
     {
-        Lock guard(&lock);
-        Device* d = &devices[t->number];
-        if (t->stop || d->thread != t || !d->clockRunning)
+        Guard guard(this);
+        Sync(t->number);  // a removal or halt from another process stops this clock
+        const Local& l = local[t->number];
+        if (t->stop || l.thread != t || !l.clockRunning)
             return false;
         RunPeriods(t->number, periods, true);
         return true;
@@ -550,13 +1030,13 @@ struct Simulator::Impl {
         return 0;
     }
 
-    // ---- requests, called with `lock` held ----
+    // ---- requests, called under Guard ----
 
-    bool MapBuffer(HandleState* h, Device* d, const std::vector<BYTE>& in, void* out, DWORD outSize,
+    bool MapBuffer(HandleState* h, StoredDevice* d, const std::vector<BYTE>& in, void* out, DWORD outSize,
                    OVERLAPPED* overlapped, Outcome* outcome)
     {
         NxMapBufferRecord input = ReadRecord<NxMapBufferRecord>(in);
-        const DeviceConfig& c = d->config;
+        const StoredConfig& c = d->config;
         // 64-bit arithmetic with the period checked against the block before it is
         // multiplied further, so no layout can wrap the length check.
         const std::uint64_t channels = static_cast<std::uint64_t>(c.inputs) + static_cast<std::uint64_t>(c.outputs);
@@ -590,50 +1070,57 @@ struct Simulator::Impl {
         return false;
     }
 
-    bool StartStream(HandleState* h, Device* d, const std::vector<BYTE>& in)
+    bool StartStream(HandleState* h, const std::vector<BYTE>& in)
     {
         NxStartStreamRecord record = ReadRecord<NxStartStreamRecord>(in);
-        d->marked = true;
-        d->halted = false;
-        d->period = 0;
+        Local& l = local[h->number];
+        l.marked = true;
+        l.halted = false;
+        l.period = 0;
         for (HandleState* mapped : handles) {
-            if (mapped->mapped && BelongsTo(*mapped, *d))
+            if (mapped->mapped && BelongsTo(*mapped, h->number))
                 StoreShared(&reinterpret_cast<TransferBlockHeader*>(mapped->map.block)->kernelPeriod, 0);
         }
         HANDLE event = WireToHandle(record.periodEvent);
         if (record.mainFlag == 1 && event != nullptr)
-            StartClock(d, h->number, event, h);
+            StartClock(h->number, event, h);
         return true;
     }
 
-    bool StopStream(Device* d, const std::vector<BYTE>& in)
+    bool StopStream(int number, const std::vector<BYTE>& in)
     {
         NxStopStreamRecord record = ReadRecord<NxStopStreamRecord>(in);
-        d->marked = false;
+        local[number].marked = false;
         if (record.mainFlag == 1)
-            StopClock(d);
+            StopClock(number);
         return true;
     }
 
-    void SetRates(Device* d, DWORD rate)
+    // A new frequency setting. A change reaches the registered ASIO clients, except the
+    // handle that made it, as a reset request: their buffers and latencies were made for
+    // the old frequency.
+    void SetRates(HandleState* h, StoredDevice* d, DWORD rate)
     {
+        const bool changed = rate != d->rate;
         d->rate = rate;
         if (d->config.followsRateChange)
             d->runningRate = rate;
+        if (changed)
+            Announce(h->number, false, h, kNotifyResetRequest);
     }
 
     // Answers one request of known code and correct length into `reply` (which holds
     // the input on entry). False refuses the request with outcome->error.
-    bool Answer(HandleState* h, Device* d, DWORD code, std::vector<BYTE>* reply, void* out, DWORD outSize,
+    bool Answer(HandleState* h, StoredDevice* d, DWORD code, std::vector<BYTE>* reply, void* out, DWORD outSize,
                 OVERLAPPED* overlapped, Outcome* outcome)
     {
-        const DeviceConfig& c = d->config;
+        const StoredConfig& c = d->config;
         switch (code) {
         case IOCTL_NXKD_GET_DEVICE_READY:
             WriteRecord(reply, NxFlagRecord{c.ready});
             return true;
         case IOCTL_NXKD_GET_CLIENT_ACTIVE:
-            WriteRecord(reply, NxFlagRecord{c.clientActive});
+            WriteRecord(reply, NxFlagRecord{ClientActive(h->number)});
             return true;
         case IOCTL_NXKD_GET_KX_RUNNING:
             WriteRecord(reply, NxFlagRecord{c.kxRunning});
@@ -674,7 +1161,13 @@ struct Simulator::Impl {
         case IOCTL_NXKD_SET_SETTINGS: {
             NxSettingsRecord settings = ReadRecord<NxSettingsRecord>(*reply);
             settings.status = 0;
+            // A new record reaches the registered ASIO clients as a notification that needs
+            // no action: the ASIO driver reads the latency level again at its next
+            // createBuffers, and a running stream keeps the buffers it has.
+            const bool changed = std::memcmp(&settings, &d->settings, sizeof(settings)) != 0;
             d->settings = settings;
+            if (changed)
+                Announce(h->number, false, h, kNotifyNoAction);
             settings.status = c.verdict;
             WriteRecord(reply, settings);
             return true;
@@ -700,7 +1193,7 @@ struct Simulator::Impl {
                 outcome->error = ERROR_INVALID_PARAMETER;
                 return false;
             }
-            SetRates(d, static_cast<DWORD>(record.rate));
+            SetRates(h, d, static_cast<DWORD>(record.rate));
             return true;
         }
         case IOCTL_NXKD_SET_SAMPLE_RATE: {
@@ -709,7 +1202,7 @@ struct Simulator::Impl {
                 outcome->error = ERROR_INVALID_PARAMETER;
                 return false;
             }
-            SetRates(d, static_cast<DWORD>(record.value));
+            SetRates(h, d, static_cast<DWORD>(record.value));
             return true;
         }
         case IOCTL_NXKD_QUERY_SAMPLE_RATE: {
@@ -727,14 +1220,20 @@ struct Simulator::Impl {
             WriteRecord(reply, record);
             return true;
         }
-        case IOCTL_NXKD_SET_ASIO_STATUS:
-            h->status = ReadRecord<NxAsioStatusRecord>(*reply);
-            h->hasStatus = true;
-            h->statusOrder = nextStatusOrder++;
+        case IOCTL_NXKD_SET_ASIO_STATUS: {
+            StoredClient* client = ClientOf(*h, true);
+            if (client == nullptr) {
+                outcome->error = ERROR_NOT_ENOUGH_MEMORY;
+                return false;
+            }
+            client->status = ReadRecord<NxAsioStatusRecord>(*reply);
+            client->hasStatus = 1;
+            client->statusOrder = store->header.nextStatusOrder++;
             return true;
+        }
         case IOCTL_NXKD_GET_ASIO_STATUS: {
             NxAsioStatusRecord status = {};
-            NewestStatus(*d, &status);
+            NewestStatus(h->number, &status);
             status.reserved0 = 0;
             WriteRecord(reply, status);
             return true;
@@ -744,25 +1243,46 @@ struct Simulator::Impl {
             h->registered = true;
             h->messageEvent = WireToHandle(record.messageEvent);
             h->removalEvent = WireToHandle(record.removalEvent);
+            // Kept in the store too: the mark of an active client, and the events that
+            // other processes' announcements reach.
+            if (StoredClient* client = ClientOf(*h, true)) {
+                client->registered = 1;
+                client->messageEvent = record.messageEvent;
+                client->removalEvent = record.removalEvent;
+            }
             return true;
         }
         case IOCTL_NXKD_UNREGISTER_EVENTS:
             h->registered = false;
             h->messageEvent = nullptr;
             h->removalEvent = nullptr;
+            if (StoredClient* client = ClientOf(*h, false)) {
+                client->registered = 0;
+                client->messageEvent = 0;
+                client->removalEvent = 0;
+                client->pendingMessage = 0;
+                client->pendingRemoval = 0;
+                FreeIfIdle(client);
+            }
             return true;
-        case IOCTL_NXKD_ASIO_GET_NOTIFICATION:
-            WriteRecord(reply, NxValueRecord{0, static_cast<LONG>(d->notifyFlags)});
+        case IOCTL_NXKD_ASIO_GET_NOTIFICATION: {
+            DWORD flags = d->notifyFlags;
             d->notifyFlags = 0;
+            if (StoredClient* client = ClientOf(*h, false)) {
+                flags |= client->notifyFlags;
+                client->notifyFlags = 0;
+            }
+            WriteRecord(reply, NxValueRecord{0, static_cast<LONG>(flags)});
             return true;
+        }
         case IOCTL_NXKD_START_STREAM:
-            return StartStream(h, d, *reply);
+            return StartStream(h, *reply);
         case IOCTL_NXKD_STOP_STREAM:
-            return StopStream(d, *reply);
+            return StopStream(h->number, *reply);
         case IOCTL_NXKD_GET_STREAM_POSITION: {
             NxStreamPositionRecord record = ReadRecord<NxStreamPositionRecord>(*reply);
-            record.kernelTimeMs = d->periodTimeMs;
-            record.kernelPeriod = static_cast<ULONG>(d->period);
+            record.kernelTimeMs = local[h->number].periodTimeMs;
+            record.kernelPeriod = static_cast<ULONG>(local[h->number].period);
             WriteRecord(reply, record);
             return true;
         }
@@ -777,26 +1297,13 @@ struct Simulator::Impl {
         }
     }
 
-    bool AnyHandle(const Device& d) const
+    bool AnyHandle(int number) const
     {
         for (const HandleState* h : handles) {
-            if (BelongsTo(*h, d))
+            if (BelongsTo(*h, number))
                 return true;
         }
         return false;
-    }
-
-    bool NewestStatus(const Device& d, NxAsioStatusRecord* status)
-    {
-        const HandleState* newest = nullptr;
-        for (const HandleState* h : handles) {
-            if (h->hasStatus && BelongsTo(*h, d) && (newest == nullptr || h->statusOrder > newest->statusOrder))
-                newest = h;
-        }
-        if (newest == nullptr)
-            return false;
-        *status = newest->status;
-        return true;
     }
 
     Outcome Request(HANDLE handle, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
@@ -808,7 +1315,7 @@ struct Simulator::Impl {
             entry.in.assign(static_cast<BYTE*>(in), static_cast<BYTE*>(in) + inSize);
         HandleState* h = FindHandle(handle);
         const long size = RecordSize(code);
-        Device* d = h != nullptr ? Connected(*h) : nullptr;
+        StoredDevice* d = h != nullptr ? Connected(*h) : nullptr;
         if (h == nullptr) {
             outcome.error = ERROR_INVALID_HANDLE;
         } else if (size < 0) {
@@ -863,7 +1370,7 @@ struct Simulator::Impl {
         const int number = DeviceNumberOfPath(path);
         LogEntry entry{0, number, LogEntry::Open, 0, {}, {}, false};
         HANDLE result = INVALID_HANDLE_VALUE;
-        Device* d = FindDevice(number);
+        StoredDevice* d = FindDevice(number);
         if (number == 0 || d == nullptr) {
             *error = ERROR_FILE_NOT_FOUND;
         } else if (access != (GENERIC_READ | GENERIC_WRITE) || share != 0 || disposition != OPEN_EXISTING ||
@@ -877,6 +1384,7 @@ struct Simulator::Impl {
             HandleState* h = new HandleState;
             h->number = number;
             h->instance = d->instance;
+            h->id = nextHandleId++;
             handles.insert(h);
             result = h;
             entry.ok = true;
@@ -886,42 +1394,30 @@ struct Simulator::Impl {
         return result;
     }
 
-    // Reads NXKD_SIM at the first open, unless the simulator was configured in code.
+    // Attaches to the store of the file named by NXKD_SIM at the first open, unless the
+    // simulator was configured in code.
     void LoadAtFirstUse()
     {
         Lock guard(&loadLock);
-        {
-            Lock inner(&lock);
-            if (configured)
-                return;
-            configured = true;
-        }
+        Lock inner(&lock);
+        if (configured)
+            return;
+        configured = true;
         const char* path = std::getenv("NXKD_SIM");
         if (path == nullptr || path[0] == '\0')
             return;
-        std::string text;
         std::string error;
-        std::vector<ConfiguredDevice> loaded;
-        if (!ReadTextFile(path, &text)) {
-            std::fprintf(stderr, "nxkd_sim: cannot read NXKD_SIM file '%s'; no device\n", path);
-            return;
-        }
-        if (!ParseConfigText(text, &loaded, &error)) {
-            std::fprintf(stderr, "nxkd_sim: %s: %s; no device\n", path, error.c_str());
-            return;
-        }
-        Lock inner(&lock);
-        for (const ConfiguredDevice& device : loaded)
-            ResetDeviceState(&devices[device.number], device.config);
+        if (!Attach(path, &error))
+            std::fprintf(stderr, "nxkd_sim: %s; no device\n", error.c_str());
     }
 
-    // Stops every clock thread (at process exit, and from Reset).
+    // Stops every clock thread of this process.
     void StopAllClocks()
     {
         {
-            Lock guard(&lock);
+            Guard guard(this);
             for (int n = 1; n <= kDeviceCount; ++n)
-                StopClock(&devices[n]);
+                StopClock(n);
         }
         JoinFinished();
     }
@@ -942,7 +1438,8 @@ void StopClocksAtExit()
 Simulator& Simulator::Instance()
 {
     // Created once and never destroyed: the clock threads and late clients must never
-    // meet a destroyed simulator. Its clocks are stopped at exit instead.
+    // meet a destroyed simulator. Its clocks are stopped and the shared store is left at
+    // exit instead.
     static Simulator* created = [] {
         instance = new Simulator();
         std::atexit(StopClocksAtExit);
@@ -968,26 +1465,52 @@ Simulator::~Simulator()
 
 void Simulator::Reset()
 {
+    impl->StopWatcher();
     {
-        Impl::Lock guard(&impl->lock);
-        for (int n = 1; n <= kDeviceCount; ++n) {
-            impl->StopClock(&impl->devices[n]);
-            impl->devices[n] = Impl::Device();
-        }
+        Impl::Guard guard(impl);
+        for (int n = 1; n <= kDeviceCount; ++n)
+            impl->StopClock(n);
         // A client still waiting for its mapping must not wait forever.
         for (Impl::HandleState* h : impl->handles) {
             impl->CompleteMap(h);
+            impl->DropClient(*h);
             delete h;
         }
         impl->handles.clear();
         impl->requestFaults.clear();
         std::fill(std::begin(impl->openFaults), std::end(impl->openFaults), 0);
         impl->log.clear();
-        impl->nextSequence = 1;
         impl->logFile.Reopen();
         impl->configured = true;
     }
+    {
+        Impl::Lock guard(&impl->lock);
+        impl->DetachStore(true);
+        LayOutPrivate(impl->store);
+        for (int n = 1; n <= kDeviceCount; ++n)
+            impl->local[n] = Impl::Local();
+    }
     impl->JoinFinished();
+}
+
+bool Simulator::AttachShared(const std::string& configPath, std::string* error)
+{
+    Reset();
+    std::string message;
+    bool attached;
+    {
+        Impl::Lock guard(&impl->lock);
+        attached = impl->Attach(configPath, &message);
+    }
+    if (!attached && error != nullptr)
+        *error = message;
+    return attached;
+}
+
+bool Simulator::IsShared()
+{
+    Impl::Lock guard(&impl->lock);
+    return impl->os != nullptr;
 }
 
 void Simulator::AddDevice(int number, const DeviceConfig& config)
@@ -995,12 +1518,26 @@ void Simulator::AddDevice(int number, const DeviceConfig& config)
     if (number < 1 || number > kDeviceCount)
         return;
     {
-        Impl::Lock guard(&impl->lock);
+        Impl::Guard guard(impl);
         impl->configured = true;
-        impl->StopClock(&impl->devices[number]);
-        impl->ResetDeviceState(&impl->devices[number], config);
+        impl->PlugDevice(number, ToStored(config));
     }
     impl->JoinFinished();
+}
+
+PlugResult Simulator::Plug(int number)
+{
+    if (number < 1 || number > kDeviceCount)
+        return PlugResult::NoSuchDevice;
+    Impl::Guard guard(impl);
+    StoredDevice& d = impl->store->devices[number];
+    if (d.present && !d.removed)
+        return PlugResult::AlreadyPlugged;
+    // A device plugged in again starts as the configuration made it; one never
+    // configured is the default device.
+    const StoredConfig config = d.present ? d.config : ToStored(DeviceConfig());
+    impl->PlugDevice(number, config);
+    return PlugResult::Plugged;
 }
 
 void Simulator::FailRequest(DWORD code, int device, int times)
@@ -1024,100 +1561,121 @@ void Simulator::ClearFaults()
     std::fill(std::begin(impl->openFaults), std::end(impl->openFaults), 0);
 }
 
-void Simulator::SetReady(int number, LONG ready)
+bool Simulator::SetReady(int number, LONG ready)
 {
-    Impl::Lock guard(&impl->lock);
-    if (Impl::Device* d = impl->FindDevice(number))
+    Impl::Guard guard(impl);
+    StoredDevice* d = impl->FindDevice(number);
+    if (d != nullptr)
         d->config.ready = ready;
+    return d != nullptr;
 }
 
-void Simulator::SetKxRunning(int number, LONG running)
+bool Simulator::SetKxRunning(int number, LONG running)
 {
-    Impl::Lock guard(&impl->lock);
-    if (Impl::Device* d = impl->FindDevice(number))
+    Impl::Guard guard(impl);
+    StoredDevice* d = impl->FindDevice(number);
+    if (d != nullptr)
         d->config.kxRunning = running;
+    return d != nullptr;
 }
 
-void Simulator::SetClientActive(int number, LONG active)
+bool Simulator::SetClientActive(int number, LONG active)
 {
-    Impl::Lock guard(&impl->lock);
-    if (Impl::Device* d = impl->FindDevice(number))
+    Impl::Guard guard(impl);
+    StoredDevice* d = impl->FindDevice(number);
+    if (d != nullptr)
         d->config.clientActive = active;
+    return d != nullptr;
 }
 
-void Simulator::SetRunningRate(int number, DWORD rate)
+bool Simulator::SetVerdict(int number, LONG verdict)
 {
-    Impl::Lock guard(&impl->lock);
-    if (Impl::Device* d = impl->FindDevice(number))
+    Impl::Guard guard(impl);
+    StoredDevice* d = impl->FindDevice(number);
+    if (d != nullptr)
+        d->config.verdict = verdict;
+    return d != nullptr;
+}
+
+bool Simulator::SetClockStatus(int number, BYTE externalClock, BYTE clockLocked)
+{
+    Impl::Guard guard(impl);
+    StoredDevice* d = impl->FindDevice(number);
+    if (d != nullptr) {
+        d->config.externalClock = externalClock;
+        d->config.clockLocked = clockLocked;
+    }
+    return d != nullptr;
+}
+
+bool Simulator::SetRunningRate(int number, DWORD rate)
+{
+    Impl::Guard guard(impl);
+    StoredDevice* d = impl->FindDevice(number);
+    if (d != nullptr)
         d->runningRate = rate;
+    return d != nullptr;
 }
 
-void Simulator::SetStreamLayout(int number, int inputs, int outputs)
+bool Simulator::SetStreamLayout(int number, int inputs, int outputs)
 {
-    Impl::Lock guard(&impl->lock);
-    if (Impl::Device* d = impl->FindDevice(number)) {
+    Impl::Guard guard(impl);
+    StoredDevice* d = impl->FindDevice(number);
+    if (d != nullptr) {
         d->config.inputs = std::max(0, std::min(inputs, 255));
         d->config.outputs = std::max(0, std::min(outputs, 255));
     }
+    return d != nullptr;
 }
 
-void Simulator::Notify(int number, DWORD flags)
+bool Simulator::Notify(int number, DWORD flags)
 {
-    Impl::Lock guard(&impl->lock);
-    Impl::Device* d = impl->FindDevice(number);
+    Impl::Guard guard(impl);
+    StoredDevice* d = impl->FindDevice(number);
     if (d == nullptr || d->removed)
-        return;
+        return false;
     d->notifyFlags |= flags;
-    for (Impl::HandleState* h : impl->handles) {
-        if (h->registered && h->messageEvent != nullptr && impl->BelongsTo(*h, *d))
-            SetEvent(h->messageEvent);
-    }
+    impl->Announce(number, false);
+    return true;
 }
 
-void Simulator::Remove(int number)
+bool Simulator::Remove(int number)
 {
     {
-        Impl::Lock guard(&impl->lock);
-        Impl::Device* d = impl->FindDevice(number);
+        Impl::Guard guard(impl);
+        StoredDevice* d = impl->FindDevice(number);
         if (d == nullptr || d->removed)
-            return;
-        d->removed = true;
-        d->marked = false;
-        impl->StopClock(d);
-        for (Impl::HandleState* h : impl->handles) {
-            if (h->registered && h->removalEvent != nullptr && impl->BelongsTo(*h, *d))
-                SetEvent(h->removalEvent);
-        }
+            return false;
+        d->removed = 1;
+        impl->Sync(number);  // this process's stream on it ends
+        impl->Announce(number, true);
     }
     impl->JoinFinished();
+    return true;
 }
 
-void Simulator::Halt(int number)
+bool Simulator::Halt(int number)
 {
     {
-        Impl::Lock guard(&impl->lock);
-        Impl::Device* d = impl->FindDevice(number);
+        Impl::Guard guard(impl);
+        StoredDevice* d = impl->FindDevice(number);
         if (d == nullptr)
-            return;
-        d->halted = true;
-        for (Impl::HandleState* h : impl->handles) {
-            if (h->mapped && impl->BelongsTo(*h, *d))
-                StoreShared(&reinterpret_cast<TransferBlockHeader*>(h->map.block)->halted, 1);
-        }
-        // The client learns of the halt at its next period event: give it one.
-        HANDLE event = d->periodEvent;
-        impl->StopClock(d);
-        if (event != nullptr)
-            SetEvent(event);
+            return false;
+        // The process that runs the stream acts on it (this one at once).
+        ++d->haltSerial;
+        impl->Sync(number);
+        if (impl->os != nullptr)
+            impl->os->Wake();
     }
     impl->JoinFinished();
+    return true;
 }
 
 void Simulator::Advance(int number, int periods, bool signal)
 {
-    Impl::Lock guard(&impl->lock);
-    Impl::Device* d = impl->FindDevice(number);
-    if (d == nullptr || d->removed || !d->clockRunning)
+    Impl::Guard guard(impl);
+    StoredDevice* d = impl->FindDevice(number);
+    if (d == nullptr || d->removed || !impl->local[number].clockRunning)
         return;
     impl->RunPeriods(number, std::max(periods, 0), signal);
 }
@@ -1127,14 +1685,14 @@ bool Simulator::WaitCaughtUp(int number, DWORD timeoutMs)
     const DWORD start = timeGetTime();
     for (;;) {
         {
-            Impl::Lock guard(&impl->lock);
-            Impl::Device* d = impl->FindDevice(number);
-            if (d == nullptr)
+            Impl::Guard guard(impl);
+            if (impl->FindDevice(number) == nullptr)
                 return false;
             bool caughtUp = true;
             for (Impl::HandleState* h : impl->handles) {
-                if (h->mapped && impl->BelongsTo(*h, *d) &&
-                    LoadShared(&reinterpret_cast<TransferBlockHeader*>(h->map.block)->clientPeriod) != d->period)
+                if (h->mapped && impl->BelongsTo(*h, number) &&
+                    LoadShared(&reinterpret_cast<TransferBlockHeader*>(h->map.block)->clientPeriod) !=
+                        impl->local[number].period)
                     caughtUp = false;
             }
             if (caughtUp)
@@ -1148,12 +1706,11 @@ bool Simulator::WaitCaughtUp(int number, DWORD timeoutMs)
 
 BYTE* Simulator::MappedBlock(int number, DWORD* length)
 {
-    Impl::Lock guard(&impl->lock);
-    Impl::Device* d = impl->FindDevice(number);
-    if (d == nullptr)
+    Impl::Guard guard(impl);
+    if (impl->FindDevice(number) == nullptr)
         return nullptr;
     for (Impl::HandleState* h : impl->handles) {
-        if (h->mapped && impl->BelongsTo(*h, *d)) {
+        if (h->mapped && impl->BelongsTo(*h, number)) {
             if (length != nullptr)
                 *length = h->map.length;
             return h->map.block;
@@ -1166,10 +1723,10 @@ std::uint64_t Simulator::LastSignalNs(int number, std::uint64_t* signals)
 {
     if (number < 1 || number > kDeviceCount)
         return 0;
-    Impl::Device& d = impl->devices[number];
+    Impl::Local& l = impl->local[number];
     if (signals != nullptr)
-        *signals = __atomic_load_n(&d.signals, __ATOMIC_ACQUIRE);
-    return __atomic_load_n(&d.lastSignalNs, __ATOMIC_ACQUIRE);
+        *signals = __atomic_load_n(&l.signals, __ATOMIC_ACQUIRE);
+    return __atomic_load_n(&l.lastSignalNs, __ATOMIC_ACQUIRE);
 }
 
 std::vector<LogEntry> Simulator::Log()
@@ -1186,31 +1743,28 @@ void Simulator::ClearLog()
 
 int Simulator::OpenHandles(int number)
 {
-    Impl::Lock guard(&impl->lock);
-    Impl::Device* d = impl->FindDevice(number);
-    if (d == nullptr)
+    Impl::Guard guard(impl);
+    if (impl->FindDevice(number) == nullptr)
         return 0;
     int count = 0;
     for (Impl::HandleState* h : impl->handles)
-        count += impl->BelongsTo(*h, *d) ? 1 : 0;
+        count += impl->BelongsTo(*h, number) ? 1 : 0;
     return count;
 }
 
 bool Simulator::IsStreaming(int number)
 {
-    Impl::Lock guard(&impl->lock);
-    Impl::Device* d = impl->FindDevice(number);
-    return d != nullptr && (d->marked || d->clockRunning);
+    Impl::Guard guard(impl);
+    return impl->FindDevice(number) != nullptr && (impl->local[number].marked || impl->local[number].clockRunning);
 }
 
 bool Simulator::IsMapped(int number)
 {
-    Impl::Lock guard(&impl->lock);
-    Impl::Device* d = impl->FindDevice(number);
-    if (d == nullptr)
+    Impl::Guard guard(impl);
+    if (impl->FindDevice(number) == nullptr)
         return false;
     for (Impl::HandleState* h : impl->handles) {
-        if (h->mapped && impl->BelongsTo(*h, *d))
+        if (h->mapped && impl->BelongsTo(*h, number))
             return true;
     }
     return false;
@@ -1218,22 +1772,20 @@ bool Simulator::IsMapped(int number)
 
 LONG Simulator::KernelPeriod(int number)
 {
-    Impl::Lock guard(&impl->lock);
-    Impl::Device* d = impl->FindDevice(number);
-    return d != nullptr ? d->period : 0;
+    Impl::Guard guard(impl);
+    return impl->FindDevice(number) != nullptr ? impl->local[number].period : 0;
 }
 
 std::uint64_t Simulator::PeriodsCompleted(int number)
 {
-    Impl::Lock guard(&impl->lock);
-    Impl::Device* d = impl->FindDevice(number);
-    return d != nullptr ? d->periodsCompleted : 0;
+    Impl::Guard guard(impl);
+    return impl->FindDevice(number) != nullptr ? impl->local[number].periodsCompleted : 0;
 }
 
 NxSettingsRecord Simulator::Settings(int number)
 {
-    Impl::Lock guard(&impl->lock);
-    Impl::Device* d = impl->FindDevice(number);
+    Impl::Guard guard(impl);
+    StoredDevice* d = impl->FindDevice(number);
     NxSettingsRecord settings = {};
     if (d != nullptr)
         settings = d->settings;
@@ -1242,9 +1794,58 @@ NxSettingsRecord Simulator::Settings(int number)
 
 bool Simulator::AsioStatus(int number, NxAsioStatusRecord* status)
 {
-    Impl::Lock guard(&impl->lock);
-    Impl::Device* d = impl->FindDevice(number);
-    return d != nullptr && impl->NewestStatus(*d, status);
+    Impl::Guard guard(impl);
+    return impl->FindDevice(number) != nullptr && impl->NewestStatus(number, status);
+}
+
+std::vector<DeviceState> Simulator::Devices()
+{
+    Impl::Guard guard(impl);
+    impl->PurgeDeparted();
+    std::vector<DeviceState> states;
+    for (int n = 1; n <= kDeviceCount; ++n) {
+        StoredDevice* d = impl->FindDevice(n);
+        if (d == nullptr)
+            continue;
+        DeviceState s;
+        s.number = n;
+        s.removed = d->removed != 0;
+        s.ready = d->config.ready;
+        s.rate = d->rate;
+        s.runningRate = d->runningRate;
+        s.rates.assign(d->config.rates, d->config.rates + d->config.rateCount);
+        s.bytesPerSample = d->config.bytesPerSample;
+        s.inputs = d->config.inputs;
+        s.outputs = d->config.outputs;
+        s.bufferSize = d->config.bufferSize;
+        s.latencyLevel = d->settings.latencyLevel;
+        s.verdict = d->config.verdict;
+        s.clientActive = impl->ClientActive(n);
+        s.kxRunning = d->config.kxRunning;
+        s.externalClock = d->config.externalClock;
+        s.clockLocked = d->config.clockLocked;
+        s.notifyFlags = d->notifyFlags;
+        s.streamPid = d->streamPid;
+        s.hasStatus = impl->NewestStatus(n, &s.status, &s.statusPid);
+        for (const StoredClient& c : impl->store->clients) {
+            if (c.registered && impl->ClientOfDevice(c, n))
+                s.clientPids.push_back(c.pid);
+        }
+        states.push_back(s);
+    }
+    return states;
+}
+
+std::vector<DWORD> Simulator::Processes()
+{
+    Impl::Guard guard(impl);
+    impl->PurgeDeparted();
+    std::vector<DWORD> pids;
+    for (const StoredProcess& p : impl->store->processes) {
+        if (p.used)
+            pids.push_back(p.pid);
+    }
+    return pids;
 }
 
 HANDLE Simulator::Open(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags)
@@ -1253,9 +1854,10 @@ HANDLE Simulator::Open(const char* path, DWORD access, DWORD share, DWORD dispos
     DWORD error = ERROR_SUCCESS;
     HANDLE handle;
     {
-        Impl::Lock guard(&impl->lock);
+        Impl::Guard guard(impl);
         handle = impl->OpenPath(path, access, share, disposition, flags, &error);
     }
+    impl->JoinFinished();
     SetLastError(error);
     return handle;
 }
@@ -1266,9 +1868,10 @@ HANDLE Simulator::OpenW(const WCHAR* path, DWORD access, DWORD share, DWORD disp
     DWORD error = ERROR_SUCCESS;
     HANDLE handle;
     {
-        Impl::Lock guard(&impl->lock);
+        Impl::Guard guard(impl);
         handle = impl->OpenPath(path, access, share, disposition, flags, &error);
     }
+    impl->JoinFinished();
     SetLastError(error);
     return handle;
 }
@@ -1278,7 +1881,7 @@ BOOL Simulator::Control(HANDLE handle, DWORD code, void* in, DWORD inSize, void*
 {
     Impl::Outcome outcome;
     {
-        Impl::Lock guard(&impl->lock);
+        Impl::Guard guard(impl);
         outcome = impl->Request(handle, code, in, inSize, out, outSize, overlapped);
     }
     impl->JoinFinished();
@@ -1291,7 +1894,7 @@ BOOL Simulator::Control(HANDLE handle, DWORD code, void* in, DWORD inSize, void*
 BOOL Simulator::Close(HANDLE handle)
 {
     {
-        Impl::Lock guard(&impl->lock);
+        Impl::Guard guard(impl);
         Impl::HandleState* h = impl->FindHandle(handle);
         LogEntry entry{0, h != nullptr ? h->number : 0, LogEntry::Close, 0, {}, {}, h != nullptr};
         impl->AddLog(std::move(entry));
@@ -1301,15 +1904,17 @@ BOOL Simulator::Close(HANDLE handle)
         }
         impl->CompleteMap(h);
         impl->handles.erase(h);
-        Impl::Device* d = impl->FindDevice(h->number);
-        if (d != nullptr && impl->BelongsTo(*h, *d)) {
+        impl->DropClient(*h);
+        const int number = h->number;
+        if (impl->FindDevice(number) != nullptr && impl->BelongsTo(*h, number)) {
+            Impl::Local& l = impl->local[number];
             // The stream of a client that went away without stopping it ends with it.
-            if (d->clockOwner == h) {
-                impl->StopClock(d);
-                d->marked = false;
+            if (l.clockOwner == h) {
+                impl->StopClock(number);
+                l.marked = false;
             }
-            if (!impl->AnyHandle(*d))
-                d->marked = false;
+            if (!impl->AnyHandle(number))
+                l.marked = false;
         }
         delete h;
     }

@@ -1002,17 +1002,33 @@ TEST_F(SimTest, LogsOpensRequestsAndClosesInOrder)
     EXPECT_TRUE(log[1].ok);
 }
 
-TEST(SimLogTest, FormatsLines)
+TEST(SimLogTest, FormatsAndReadsBackLines)
 {
     LogEntry request{12, 1, LogEntry::Request, IOCTL_NXKD_GET_SAMPLE_RATE, {0, 0, 0, 0, 0x44, 0xAC, 0, 0},
-                     {0, 0, 0, 0, 0x80, 0xBB, 0, 0}, true};
-    EXPECT_EQ("12 1 0x222320 0000000044ac0000 0000000080bb0000 ok", nxsim::FormatLogLine(request));
-    LogEntry refused{13, 2, LogEntry::Request, IOCTL_NXKD_RELEASE_BUFFER, {}, {}, false};
-    EXPECT_EQ("13 2 0x222124 - - fail", nxsim::FormatLogLine(refused));
-    LogEntry open{1, 0, LogEntry::Open, 0, {}, {}, false};
-    EXPECT_EQ("1 0 open - - fail", nxsim::FormatLogLine(open));
-    LogEntry close{2, 4, LogEntry::Close, 0, {}, {}, true};
-    EXPECT_EQ("2 4 close - - ok", nxsim::FormatLogLine(close));
+                     {0, 0, 0, 0, 0x80, 0xBB, 0, 0}, true, 4321};
+    LogEntry refused{13, 2, LogEntry::Request, IOCTL_NXKD_RELEASE_BUFFER, {}, {}, false, 7};
+    LogEntry open{1, 0, LogEntry::Open, 0, {}, {}, false, 7};
+    LogEntry close{2, 4, LogEntry::Close, 0, {}, {}, true, 7};
+    const struct {
+        const LogEntry& entry;
+        const char* line;
+    } cases[] = {
+        {request, "12 1 4321 0x222320 0000000044ac0000 0000000080bb0000 ok"},
+        {refused, "13 2 7 0x222124 - - fail"},
+        {open, "1 0 7 open - - fail"},
+        {close, "2 4 7 close - - ok"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.line, nxsim::FormatLogLine(c.entry));
+        LogEntry back;
+        ASSERT_TRUE(nxsim::ParseLogLine(c.line, &back)) << c.line;
+        EXPECT_EQ(c.line, nxsim::FormatLogLine(back));
+        EXPECT_EQ(c.entry.pid, back.pid);
+    }
+    LogEntry ignored;
+    for (const char* bad : {"", "12 1 0x222320 - - ok", "1 0 7 open - - maybe", "1 0 7 0x22zz - - ok",
+                            "1 0 7 open 0 - ok", "1 0 7 open - - ok extra"})
+        EXPECT_FALSE(nxsim::ParseLogLine(bad, &ignored)) << bad;
 }
 
 TEST(SimLogTest, AppendsLinesToTheFileNamedByTheEnvironment)
@@ -1033,9 +1049,10 @@ TEST(SimLogTest, AppendsLinesToTheFileNamedByTheEnvironment)
     for (std::string line; std::getline(file, line);)
         lines.push_back(line);
     ASSERT_EQ(3u, lines.size());
-    EXPECT_EQ("1 1 open - - ok", lines[0]);
-    EXPECT_EQ("2 1 0x222044 00000000 01000000 ok", lines[1]);
-    EXPECT_EQ("3 1 close - - ok", lines[2]);
+    const std::string pid = std::to_string(GetCurrentProcessId());
+    EXPECT_EQ("1 1 " + pid + " open - - ok", lines[0]);
+    EXPECT_EQ("2 1 " + pid + " 0x222044 00000000 01000000 ok", lines[1]);
+    EXPECT_EQ("3 1 " + pid + " close - - ok", lines[2]);
     std::remove(path.c_str());
 }
 

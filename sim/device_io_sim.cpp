@@ -1,5 +1,6 @@
-// The "sim" device I/O backend: every call goes to the simulated kernel driver in this
-// process, with all open parameters, so it can check them.
+// The "sim" device I/O backend: every call goes to the simulated kernel driver, with all
+// open parameters, so it can check them. It lives beside the simulator, so that the
+// platform layer below depends on nothing above it.
 #include "device_io.h"
 #include "nxkd_sim.h"
 
