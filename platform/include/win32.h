@@ -14,5 +14,6 @@
 #define NX_EXPORT
 #else
 #include "../posix/win32_posix.h"
+#include "../posix/user32_posix.h"
 #define NX_EXPORT __attribute__((visibility("default")))
 #endif

@@ -397,6 +397,23 @@ HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LP
     return CreateMutexA(security, initialOwner, name ? narrow.c_str() : nullptr);
 }
 
+HANDLE WINAPI OpenMutexW(DWORD, BOOL, LPCWSTR name)
+{
+    std::string narrow = NarrowName(name);
+    std::lock_guard<PiMutex> hold(ObjectLock());  // guards the handle table and names
+    Table& table = TheTable();
+    auto found = table.names.find(narrow);
+    std::shared_ptr<KernelObject> existing;
+    if (!narrow.empty() && found != table.names.end())
+        existing = found->second.lock();
+    if (!existing || existing->kind != ObjectKind::Mutex) {
+        lastError = ERROR_FILE_NOT_FOUND;
+        return nullptr;
+    }
+    lastError = ERROR_SUCCESS;
+    return AddHandle(existing);
+}
+
 BOOL WINAPI ReleaseMutex(HANDLE handle)
 {
     std::lock_guard<PiMutex> hold(ObjectLock());  // guards the mutex's owner

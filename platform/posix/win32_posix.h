@@ -274,6 +274,10 @@ BOOL WINAPI DuplicateHandle(HANDLE sourceProcess, HANDLE source, HANDLE targetPr
 HANDLE WINAPI CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
 HANDLE WINAPI CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
 BOOL WINAPI ReleaseMutex(HANDLE mutex);
+// Opens an existing named mutex; null with ERROR_FILE_NOT_FOUND when none has the name.
+#define SYNCHRONIZE 0x00100000U
+#define MUTEX_ALL_ACCESS 0x001F0001U
+HANDLE WINAPI OpenMutexW(DWORD access, BOOL inherit, LPCWSTR name);
 
 // A recursive mutex held in place.
 struct CRITICAL_SECTION {

@@ -15,6 +15,7 @@
 //     as due; Wine: real time). WaitUntil polls a condition with a bound; never a fixed sleep
 //     to wait for something.
 //   - Simulated devices are numbered 1 to 8 as the device objects ("\\.\Nxkd2650003" is 3).
+//   - A user cannot act on a disabled or hidden control: actions on one do nothing.
 //   - A failed check is reported through Fail; the scenario goes on unless it returns.
 #pragma once
 
@@ -114,7 +115,8 @@ public:
     virtual bool ProgramEnded() = 0;
     // Waits (bounded) until the program has ended; false on timeout.
     virtual bool WaitProgramEnd(int timeoutMs = 10000) = 0;
-    // A top-level window of another program with this title, created by the driver.
+    // A top-level window of another program with this title, created by the driver and
+    // made the foreground window.
     virtual void CreateForeignWindow(const std::string& title) = 0;
     // Title of the foreground window (empty when none).
     virtual std::string ForegroundTitle() = 0;
