@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -209,13 +212,7 @@ TEST_F(SharedStoreTest, OneLogWithTheProcessOfEveryLine)
     CloseDevice(h);
     Sim().Reset();
     unsetenv("NXKD_SIM_LOG");
-    std::vector<nxsim::LogEntry> entries;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);) {
-        nxsim::LogEntry entry;
-        ASSERT_TRUE(nxsim::ParseLogLine(line, &entry)) << line;
-        entries.push_back(entry);
-    }
+    const std::vector<nxsim::LogEntry> entries = ReadLogFile(path);
     std::remove(path.c_str());
     ASSERT_EQ(5u, entries.size());
     const DWORD self = GetCurrentProcessId();
@@ -229,7 +226,8 @@ TEST_F(SharedStoreTest, OneLogWithTheProcessOfEveryLine)
         EXPECT_EQ(kinds[i].second, entries[i].pid == self);
         EXPECT_NE(0u, entries[i].pid);
     }
-    EXPECT_EQ(entries[1].pid, entries[2].pid);
+    EXPECT_EQ(2u, OfProcess(entries, self).size());
+    EXPECT_EQ(3u, OfProcess(entries, entries[1].pid).size());
 }
 
 // Processes starting at the same moment load the file once and agree; a file changed
@@ -280,6 +278,36 @@ TEST_F(SharedStoreTest, AStoreThatCannotBeTrustedIsReplaced)
         EXPECT_NE(std::string::npos, output.find("replacing the shared store")) << output;
         EXPECT_NE(std::string::npos, output.find("device 1: plugged in")) << output;
     }
+}
+
+// A process that dies holding the store's lock hands it on: the next one checks the store,
+// forgets the dead, and goes on.
+TEST_F(SharedStoreTest, ALockHolderThatDiedIsRecoveredFrom)
+{
+    const std::string name = nxsim::StoreNameFor(nxsim::StoreOs::FullPath(config.path));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        bool fresh = false;
+        nxsim::StoreOs* store = nxsim::StoreOs::Open(name, &error, &fresh);
+        if (store == nullptr)
+            _exit(2);
+        store->ReleaseAttachLock();
+        bool recovered = false;
+        store->Lock(&recovered);
+        _exit(0);  // holding it
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::testing::internal::CaptureStderr();
+    Attach();
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, messages.find("ended while changing the shared store")) << messages;
+    HANDLE h = OpenNumber(1);
+    EXPECT_NE(INVALID_HANDLE_VALUE, h);
+    CloseDevice(h);
 }
 
 TEST(NxsimTest, RefusesBadInputWithAMessage)

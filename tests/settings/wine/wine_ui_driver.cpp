@@ -93,8 +93,10 @@ bool ParseHex(const std::string& text, std::vector<std::uint8_t>* bytes)
 bool ParseLogLine(const std::string& line, RequestLogEntry* entry)
 {
     std::istringstream fields(line);
-    std::string sequence, device, what, in, out, result;
-    if (!(fields >> sequence >> device >> what >> in >> out >> result))
+    // "<seq> <device> <pid> <code|open|close> <in> <out> <ok|fail>": every process of the
+    // shared simulator store writes to the one log.
+    std::string sequence, device, pid, what, in, out, result;
+    if (!(fields >> sequence >> device >> pid >> what >> in >> out >> result))
         return false;
     entry->device = std::atoi(device.c_str());
     if (what == "open") {
