@@ -199,7 +199,7 @@ TEST(DialogFramework, EscapeAndCloseRequestsAreTheCancelCommandEnterTheDefaultBu
     run.Post(run.Item(IDC_CMB_DEVICE), WM_KEYDOWN, VK_RETURN);
     EXPECT_EQ(1, dialog.okCount);
     // Enter on a focused push button presses that button.
-    SetFocus(run.Item(IDC_BTN_README));
+    dialog.GotoDlgCtrl(CWnd::FromHandle(run.Item(IDC_BTN_README)));
     run.Post(run.Item(IDC_BTN_README), WM_KEYDOWN, VK_RETURN);
     EXPECT_EQ(1, dialog.readmeClicks);
     HWND box = run.MessageBoxUp();

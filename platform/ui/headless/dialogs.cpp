@@ -157,6 +157,10 @@ LRESULT WINAPI DefDlgProcW(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
         if ((wParam & 0xFFF0) == SC_CLOSE)
             SendMessageW(dialog, WM_CLOSE, 0, 0);
         return 0;
+    case WM_NEXTDLGCTL:
+        if (lParam != 0)
+            SetFocus(reinterpret_cast<HWND>(wParam));
+        return 0;
     case DM_GETDEFID: {
         DialogState state;
         if (!FindDialogState(dialog, &state))
