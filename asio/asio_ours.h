@@ -134,6 +134,8 @@ private:
     bool InWorkerSwitch();
     void SwitchBuffers(bool callHost);
     DWORD MainClientPeriod() const;
+    // The main slot's kernel period index from its header; kRingPeriods without one.
+    DWORD MainKernelPeriod() const;
 
     // Resets.
     bool callAsioResetRequest();

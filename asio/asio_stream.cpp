@@ -24,8 +24,17 @@ DWORD NextPeriod(DWORD period)
     return (period + 1) % kRingPeriods;
 }
 
+// The kernel driver's period index in a slot's header; kRingPeriods when it holds a value
+// outside the ring, which can be no period a switch could catch up with.
+DWORD KernelPeriodOf(const CDevOne& slot)
+{
+    const LONG period = LoadShared(&slot.Transfer()->kernelPeriod);
+    return period >= 0 && period < kRingPeriods ? static_cast<DWORD>(period) : kRingPeriods;
+}
+
 // Scans the slots for pending periods. False when the handler has nothing to do: no slot
-// streams, every streaming slot was halted by the kernel driver, or a slot is caught up.
+// streams, every streaming slot was halted by the kernel driver, or a slot is caught up (or
+// its kernel index is outside the ring: nothing can be pending then).
 bool ScanSlots(CDevAll& devices)
 {
     int open = 0;
@@ -42,7 +51,8 @@ bool ScanSlots(CDevAll& devices)
             StoreShared(&header->haltAcknowledged, 1);
             StoreRunning(slot.running, 0);
             ++stopped;
-        } else if (LoadShared(&header->clientPeriod) == LoadShared(&header->kernelPeriod)) {
+        } else if (KernelPeriodOf(slot) == kRingPeriods ||
+                   static_cast<DWORD>(LoadShared(&header->clientPeriod)) == KernelPeriodOf(slot)) {
             return false;
         } else {
             StoreRunning(slot.running, 1);
@@ -201,16 +211,24 @@ void AsioOurs::OnPeriodEvent()
         NxStreamPositionRecord position = {0, timeGetTime(), 0, 0};
         if (!SendRequest(devices.main->handle, IOCTL_NXKD_GET_STREAM_POSITION, &position, sizeof(position)))
             break;
+        // A period index outside the ring is no answer: the run ends as for a refusal.
+        if (position.kernelPeriod >= static_cast<ULONG>(kRingPeriods))
+            break;
         kernelTimeMs = position.kernelTimeMs;
-        kernelPeriodIndex = position.kernelPeriod % kRingPeriods;
+        kernelPeriodIndex = position.kernelPeriod;
         if (!AdvanceSlots(devices))
             break;
 
-        // More than one period behind: the old periods are moved without the host.
+        // More than one period behind: the old periods are moved without the host. The
+        // header's index bounds the catch-up as well, so that a reply that disagrees with it
+        // never moves the driver past the periods the kernel driver has completed (which
+        // would call the host once per period of the whole ring in one run).
+        const DWORD headerPeriod = MainKernelPeriod();
         bool advanced = true;
         for (int skipped = 0; advanced; ++skipped) {
             const DWORD u = MainClientPeriod();
-            if (u == kernelPeriodIndex || NextPeriod(u) == kernelPeriodIndex || skipped >= kRingPeriods) {
+            if (u == kernelPeriodIndex || NextPeriod(u) == kernelPeriodIndex || u == headerPeriod ||
+                NextPeriod(u) == headerPeriod || skipped >= kRingPeriods) {
                 SwitchBuffers(true);
                 break;
             }
@@ -251,6 +269,14 @@ void AsioOurs::SwitchBuffers(bool callHost)
         half = 1 - half;
     }
     LeaveCriticalSection(&streamLock);
+}
+
+DWORD AsioOurs::MainKernelPeriod() const
+{
+    const CDevOne* main = devices.main;
+    if (devices.mainCount <= 0 || main == nullptr || main->transferBlock == nullptr)
+        return kRingPeriods;
+    return KernelPeriodOf(*main);
 }
 
 DWORD AsioOurs::MainClientPeriod() const

@@ -9,6 +9,8 @@
 //   BM_MissedUnderLoad   (c) periods the host did not see in a real-time run while a
 //                            busy-loop thread keeps the other core loaded
 //   BM_EventWake             the platform's event hand-off alone, the floor under (b)
+//   BM_BareThreadLateWakeups a bare time-critical thread sleeping on the same period under
+//                            the same load: its late wake-ups, the floor under (c)
 //
 // Extra flags (taken out before Google Benchmark sees the command line):
 //   --latency_periods=N   periods measured by (b), default 100000
@@ -20,6 +22,7 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -510,6 +513,63 @@ void BM_EventWake(benchmark::State& state)
     state.counters["max_us"] = static_cast<double>(*std::max_element(samples.begin(), samples.end())) / 1000;
 }
 
+// The floor under (c): a bare time-critical thread (no driver, no simulator) sleeping to
+// absolute deadlines one 32-frame period (666.7 us at 48000 Hz) apart for as long as (c),
+// with the other core kept busy the same way; `late` = wake-ups more than one period after
+// their deadline, the ones that would have cost a period in (c).
+struct BareSleeper {
+    std::uint64_t periods = 0;
+    std::uint64_t late = 0;
+    std::uint64_t worstNs = 0;
+    std::uint64_t seconds = 0;
+    bool realtime = false;
+};
+
+DWORD WINAPI BareSleeperThread(LPVOID parameter)
+{
+    BareSleeper* run = static_cast<BareSleeper*>(parameter);
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
+    int policy = 0;
+    sched_param param{};
+    run->realtime = pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy == SCHED_FIFO;
+    constexpr std::uint64_t kPeriodNs = 32ull * 1000000000ull / 48000ull;
+    const std::uint64_t begin = PreciseNowNs();
+    const std::uint64_t end = begin + run->seconds * 1000000000ull;
+    for (std::uint64_t deadline = begin + kPeriodNs; deadline < end; deadline += kPeriodNs) {
+        PreciseSleepUntilNs(deadline);
+        const std::uint64_t lateNs = PreciseNowNs() - deadline;
+        ++run->periods;
+        if (lateNs > kPeriodNs)
+            ++run->late;
+        run->worstNs = std::max(run->worstNs, lateNs);
+    }
+    return 0;
+}
+
+void BM_BareThreadLateWakeups(benchmark::State& state)
+{
+    for (auto _ : state) {
+        std::atomic<bool> busy{true};
+        std::thread load([&] {
+            std::uint64_t spin = 0;
+            while (busy.load(std::memory_order_relaxed))
+                benchmark::DoNotOptimize(++spin);
+        });
+        BareSleeper run;
+        run.seconds = missedSeconds;
+        HANDLE thread = CreateThread(nullptr, 0, BareSleeperThread, &run, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        busy = false;
+        load.join();
+        state.SetIterationTime(static_cast<double>(run.seconds));
+        state.counters["periods"] = static_cast<double>(run.periods);
+        state.counters["late"] = static_cast<double>(run.late);
+        state.counters["worst_us"] = static_cast<double>(run.worstNs) / 1000;
+        state.counters["fifo"] = run.realtime ? 1 : 0;
+    }
+}
+
 BENCHMARK(BM_Switch)
     ->ArgNames({"channels", "frames"})
     ->Args({2, 32})
@@ -524,6 +584,7 @@ BENCHMARK(BM_Switch)
 BENCHMARK(BM_EventWake)->Iterations(20000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SignalToSwitch)->ArgName("fifo_clock")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_MissedUnderLoad)->ArgName("fifo_clock")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_BareThreadLateWakeups)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // Takes "--name=value" out of argv when it is one of ours.
 bool TakeFlag(const char* argument, const char* name, std::uint64_t* value)

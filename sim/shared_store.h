@@ -111,6 +111,10 @@ struct Store {
 
 static_assert(sizeof(NxSettingsRecord) == 340, "settings record");
 static_assert(alignof(Store) == 8, "the store is laid out on 8-byte boundaries in every build");
+// The sizes of the 64-bit build: a 32-bit build that lays the store out otherwise fails here.
+static_assert(sizeof(StoredConfig) == 332 && sizeof(StoredDevice) == 712 && sizeof(StoredProcess) == 16 &&
+                  sizeof(StoredClient) == 104 && sizeof(StoreHeader) == 120 && sizeof(Store) == 20352,
+              "one store layout for the 32- and 64-bit builds");
 
 // The operating system's side of a shared store: the mapping, the lock across processes,
 // process identity and liveness, and waking other processes.

@@ -1,5 +1,6 @@
 // The NXKD_SIM configuration file: one "[device N]" section per present device object,
 // "key = value" lines, '#' starts a comment.
+#include "shared_store.h"
 #include "sim_internal.h"
 
 #include <cerrno>
@@ -54,6 +55,8 @@ bool ParseInteger(const std::string& word, long long low, long long high, bool h
 constexpr long long kLongMin = -2147483647LL - 1;
 constexpr long long kLongMax = 2147483647LL;
 constexpr long long kDwordMax = 4294967295LL;
+constexpr size_t kMaxConfiguredCodes = kMaxRates;  // frequencies, refused request codes
+static_assert(kMaxRates == kMaxFailCodes, "one limit for both lists");
 
 // Reads exactly `count` integers (count 0: one or more) within [low, high].
 bool ParseList(const std::string& value, size_t count, long long low, long long high, bool hex,
@@ -102,7 +105,8 @@ bool ApplyKey(const std::string& key, const std::string& value, DeviceConfig* co
         ok = ParseOne(value, 1, kLongMax, &number);
         config->sampleRate = static_cast<DWORD>(number);
     } else if (key == "rates") {
-        ok = ParseList(value, 0, 1, kLongMax, false, &numbers);
+        // The device state that every process shares holds a fixed number of them.
+        ok = ParseList(value, 0, 1, kLongMax, false, &numbers) && numbers.size() <= kMaxConfiguredCodes;
         config->rates.assign(numbers.begin(), numbers.end());
     } else if (key == "bytes_per_sample") {
         ok = ParseOne(value, 1, 8, &config->bytesPerSample);
@@ -150,7 +154,7 @@ bool ApplyKey(const std::string& key, const std::string& value, DeviceConfig* co
         ok = !words.empty();
         config->fail.clear();
         if (ok && !(words.size() == 1 && words[0] == "none")) {
-            ok = ParseList(value, 0, 0, kDwordMax, true, &numbers);
+            ok = ParseList(value, 0, 0, kDwordMax, true, &numbers) && numbers.size() <= kMaxConfiguredCodes;
             config->fail.assign(numbers.begin(), numbers.end());
         }
     } else {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Every test: installs what is missing, then builds and runs the suites in the normal,
-# the ASan+UBSan and the TSan builds, and the Windows builds under Wine.
+# the ASan+UBSan and the TSan builds, a minute of each fuzzer, and the Windows builds
+# under Wine.
 #   tools/run-tests.sh            all of it
 #   tools/run-tests.sh --quick    the normal build only
 set -euo pipefail
@@ -49,6 +50,9 @@ if ((!quick)); then
     build_preset "$preset"
     count_ctest --preset "$preset" -j "$jobs" --output-on-failure -LE wine
   done
+  # One minute of each fuzzer (clang, ASan+UBSan); each counts as one test.
+  echo "=== fuzz ==="
+  if tools/run-fuzzers.sh 60; then passed=$((passed + 2)); else failed=$((failed + 1)); status=1; fi
   echo "=== wine ==="
   count_ctest --preset linux -L wine -V
 fi

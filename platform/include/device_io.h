@@ -1,7 +1,7 @@
 // The device I/O seam: the only way the product reaches kernel device objects.
 // Shaped like the Win32 calls it stands for. The "win32" backend passes straight to
-// CreateFile/DeviceIoControl/CloseHandle; the "sim" backend hands every call to the
-// simulated kernel driver in this process, with all open parameters, so it can check them.
+// CreateFile/DeviceIoControl/CloseHandle; the "sim" backend (in sim/) hands every call to the
+// simulated kernel driver, with all open parameters, so it can check them.
 #pragma once
 
 #include "win32.h"

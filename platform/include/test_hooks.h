@@ -41,4 +41,36 @@ bool SaveRegistry(const std::string& path);
 // What GetSystemDirectoryA reports; default "C:\Windows\system32".
 void SetSystemDirectory(const std::string& directory);
 
+// Platform calls a test can make fail, as a system short of resources refuses them: the
+// call returns null (CreateFile: the invalid handle value) with GetLastError() set.
+// CreateEvent counts CreateEventA and CreateEventW; CreateFileA and CreateFileW are the
+// device I/O seam's opens.
+enum class PlatformCall { CreateEvent, CreateThread, GlobalAlloc, GlobalLock, CreateFileA, CreateFileW };
+constexpr int kPlatformCallKinds = 6;
+const char* PlatformCallName(PlatformCall call);
+
+// The n-th call of that kind from now on (1: the next one) fails; 0 disarms. One armed
+// failure per kind at a time.
+void FailNthCall(PlatformCall call, int n);
+// Calls of that kind since the last ClearPlatformFaults, the failed one included.
+int PlatformCallCount(PlatformCall call);
+// Disarms every failure and zeroes the counts.
+void ClearPlatformFaults();
+// Counts one call of that kind and tells whether it is to fail: called at the entry of
+// each of those calls.
+bool PlatformCallFails(PlatformCall call);
+
+// Called with each request code at the device I/O seam before the backend gets the request
+// (from the thread that sends it); null removes it.
+using DeviceRequestObserver = void (*)(DWORD code, void* context);
+void SetDeviceRequestObserver(DeviceRequestObserver observer, void* context);
+void ObserveDeviceRequest(DWORD code);
+
+// Called at the device I/O seam after the backend answered a request, with the output
+// buffer as the backend left it and its result: a test may rewrite any reply word, or the
+// result (a pending mapping's block is the output too). Null removes it.
+using DeviceReplyFilter = void (*)(DWORD code, void* out, DWORD outSize, BOOL* result, void* context);
+void SetDeviceReplyFilter(DeviceReplyFilter filter, void* context);
+void FilterDeviceReply(DWORD code, void* out, DWORD outSize, BOOL* result);
+
 }  // namespace platform_test

@@ -1,5 +1,6 @@
 // Global memory: every block is fixed; the handle is its address. A table of live blocks
 // lets the calls refuse handles that were never allocated or were freed already.
+#include "test_hooks.h"
 #include "win32_posix.h"
 
 #include <cstdlib>
@@ -32,7 +33,7 @@ Blocks& TheBlocks()
 
 HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes)
 {
-    if (bytes > kLargestBlock) {
+    if (bytes > kLargestBlock || platform_test::PlatformCallFails(platform_test::PlatformCall::GlobalAlloc)) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
@@ -50,6 +51,10 @@ HGLOBAL WINAPI GlobalAlloc(UINT flags, SIZE_T bytes)
 
 LPVOID WINAPI GlobalLock(HGLOBAL memory)
 {
+    if (platform_test::PlatformCallFails(platform_test::PlatformCall::GlobalLock)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     Blocks& blocks = TheBlocks();
     std::lock_guard<std::mutex> hold(blocks.lock);  // guards the live block table
     auto found = blocks.live.find(memory);

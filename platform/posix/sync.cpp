@@ -257,6 +257,10 @@ void WINAPI SetLastError(DWORD error) { lastError = error; }
 
 HANDLE WINAPI CreateEventA(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, LPCSTR name)
 {
+    if (platform_test::PlatformCallFails(platform_test::PlatformCall::CreateEvent)) {
+        lastError = ERROR_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
     auto event = std::make_shared<KernelObject>(ObjectKind::Event);
     event->manualReset = manualReset != FALSE;
     event->signalled = initialState != FALSE;

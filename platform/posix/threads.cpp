@@ -70,6 +70,10 @@ thread_local int currentPriority = THREAD_PRIORITY_NORMAL;  // for threads we di
 HANDLE WINAPI CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T stackSize, LPTHREAD_START_ROUTINE routine,
                            LPVOID parameter, DWORD flags, LPDWORD threadId)
 {
+    if (platform_test::PlatformCallFails(platform_test::PlatformCall::CreateThread)) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
     if (routine == nullptr || (flags & CREATE_SUSPENDED) != 0) {
         SetLastError(routine == nullptr ? ERROR_INVALID_PARAMETER : ERROR_NOT_SUPPORTED);
         return nullptr;

@@ -176,8 +176,27 @@ void WINAPI SetLastError(DWORD error);
 #define OPEN_EXISTING 3
 #define OPEN_ALWAYS 4
 #define TRUNCATE_EXISTING 5
+#define FILE_ATTRIBUTE_DIRECTORY 0x00000010U
 #define FILE_ATTRIBUTE_NORMAL 0x00000080U
 #define FILE_FLAG_OVERLAPPED 0x40000000U
+
+// File search for one exact path (no wildcards): backslashes separate folders as on
+// Windows. Only the attributes and the file name of the entry are filled.
+struct WIN32_FIND_DATAW {
+    DWORD dwFileAttributes;
+    FILETIME ftCreationTime;
+    FILETIME ftLastAccessTime;
+    FILETIME ftLastWriteTime;
+    DWORD nFileSizeHigh;
+    DWORD nFileSizeLow;
+    DWORD dwReserved0;
+    DWORD dwReserved1;
+    WCHAR cFileName[MAX_PATH];
+    WCHAR cAlternateFileName[14];
+};
+typedef WIN32_FIND_DATAW* LPWIN32_FIND_DATAW;
+HANDLE WINAPI FindFirstFileW(LPCWSTR path, LPWIN32_FIND_DATAW found);
+BOOL WINAPI FindClose(HANDLE search);
 
 // ---------------------------------------------------------------------------------------
 // COM

@@ -1,5 +1,5 @@
 """Every text that a string table puts into a dialog control fits that control in every
-language: the text's width at the dialog font (8 points at 96 DPI, measured with the
+language, and the dialog font has a glyph for each of its characters: the text's width at the dialog font (8 points at 96 DPI, measured with the
 font's own advance widths as GDI adds them up, in dialog units from the font's own
 average letter width) against the control's width in the template, less the room the
 control's frame takes; texts of statics that wrap are checked by their line count.
@@ -174,6 +174,8 @@ class ControlWidths(unittest.TestCase):
                     for name in names:
                         text = filled(table[name])
                         with self.subTest(table=stem, dialog=dialog, control=control, id=name):
+                            missing = sorted({c for c in text if c != "\n" and font.glyph(c) == 0})
+                            self.assertEqual(missing, [], f"{text!r}: the dialog font has no glyph for these")
                             lines_allowed = max(1, height // 8) if kind == "static" else 1
                             if lines_allowed > 1:
                                 lines = wrapped_lines(font, text, room, stem == "ja")

@@ -302,8 +302,10 @@ TEST_F(Streaming, LoopbackReturnsEveryFrameAtAConstantDelay)
 }
 
 // The transfer header is memory the kernel driver writes too. A period index outside the
-// ring never matches the driver's, which would keep the handler switching forever: each
-// run is bounded, so the worker thread comes back and stop (which waits for it) returns.
+// ring never matches the driver's, which would keep the handler switching forever: no
+// period counts as pending then, the worker thread comes back and stop (which waits for it)
+// returns, and once the kernel driver writes a sound index the stream goes on period by
+// period, without a burst of switches.
 TEST_F(Streaming, KernelPeriodOutsideTheRingDoesNotHoldTheWorker)
 {
     Prepare();
@@ -314,7 +316,8 @@ TEST_F(Streaming, KernelPeriodOutsideTheRingDoesNotHoldTheWorker)
     StoreShared(&header->kernelPeriod, 100);
     const int seen = host.BufferSwitchCount();
     Sim().Advance(1, 0);  // a signal without a period: the index stays as written
-    ASSERT_TRUE(WaitFor([&] { return host.BufferSwitchCount() > seen; }));
+    Periods(1, kFrames);  // the kernel driver writes its index again
+    EXPECT_EQ(host.BufferSwitchCount(), seen + 1);
     EXPECT_EQ(driver->stop(), ASE_OK);
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
 }

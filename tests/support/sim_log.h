@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <functional>
 #include <initializer_list>
 #include <thread>
@@ -77,4 +79,31 @@ template <typename Record> Record As(const std::vector<BYTE>& bytes)
     EXPECT_EQ(bytes.size(), sizeof(Record));
     std::memcpy(&record, bytes.data(), bytes.size() < sizeof(Record) ? bytes.size() : sizeof(Record));
     return record;
+}
+
+// The NXKD_SIM_LOG file that every process of a shared store appends to, line by line;
+// a line that does not read back fails the current test.
+inline std::vector<nxsim::LogEntry> ReadLogFile(const std::string& path)
+{
+    std::vector<nxsim::LogEntry> entries;
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        nxsim::LogEntry entry;
+        if (nxsim::ParseLogLine(line, &entry))
+            entries.push_back(entry);
+        else
+            ADD_FAILURE() << "not a log line: " << line;
+    }
+    return entries;
+}
+
+// The entries of one process (every entry of a log read in memory is of this process).
+inline std::vector<nxsim::LogEntry> OfProcess(const std::vector<nxsim::LogEntry>& entries, DWORD pid)
+{
+    std::vector<nxsim::LogEntry> matching;
+    for (const nxsim::LogEntry& entry : entries) {
+        if (entry.pid == pid)
+            matching.push_back(entry);
+    }
+    return matching;
 }

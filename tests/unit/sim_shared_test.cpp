@@ -209,13 +209,7 @@ TEST_F(SharedStoreTest, OneLogWithTheProcessOfEveryLine)
     CloseDevice(h);
     Sim().Reset();
     unsetenv("NXKD_SIM_LOG");
-    std::vector<nxsim::LogEntry> entries;
-    std::ifstream file(path);
-    for (std::string line; std::getline(file, line);) {
-        nxsim::LogEntry entry;
-        ASSERT_TRUE(nxsim::ParseLogLine(line, &entry)) << line;
-        entries.push_back(entry);
-    }
+    const std::vector<nxsim::LogEntry> entries = ReadLogFile(path);
     std::remove(path.c_str());
     ASSERT_EQ(5u, entries.size());
     const DWORD self = GetCurrentProcessId();
@@ -229,7 +223,8 @@ TEST_F(SharedStoreTest, OneLogWithTheProcessOfEveryLine)
         EXPECT_EQ(kinds[i].second, entries[i].pid == self);
         EXPECT_NE(0u, entries[i].pid);
     }
-    EXPECT_EQ(entries[1].pid, entries[2].pid);
+    EXPECT_EQ(2u, OfProcess(entries, self).size());
+    EXPECT_EQ(3u, OfProcess(entries, entries[1].pid).size());
 }
 
 // Processes starting at the same moment load the file once and agree; a file changed

@@ -56,6 +56,14 @@ void WriteFile(const std::string& path, const std::string& text)
     file << text;
 }
 
+std::string Repeated(const std::string& word, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; ++i)
+        text += word;
+    return text;
+}
+
 class SimTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -70,7 +78,7 @@ protected:
 // Configuration file
 
 struct ConfigCase {
-    const char* text;
+    std::string text;
     bool ok;
     std::vector<int> present;   // device numbers that open
     const char* errorPart;      // part of the message for a bad file
@@ -106,6 +114,9 @@ TEST(SimConfigTest, ParsesGoodFilesAndRejectsBadOnes)
         {"[device 1]\nclock = sometimes\n", false, {}, "clock"},
         {"[device 1]\nfail = 0x22204G\n", false, {}, "fail"},
         {"[device 1]\njust words\n", false, {}, "line 2"},
+        // Every process shares the device state, which holds 32 of each list.
+        {"[device 1]\nrates =" + Repeated(" 48000", 33) + "\n", false, {}, "rates"},
+        {"[device 1]\nfail =" + Repeated(" 0x222044", 33) + "\n", false, {}, "fail"},
     };
     const std::string path = ::testing::TempDir() + "nxkd_sim_config_test.ini";
     for (const ConfigCase& c : cases) {
