@@ -42,3 +42,29 @@ LONG CentredLabelLeft(LONG tickX, LONG width)
 {
     return tickX - width / 2;
 }
+
+bool TickXFromSamples(const TickSample* samples, int count, LONG position, LONG* x)
+{
+    const TickSample* low = nullptr;
+    const TickSample* high = nullptr;
+    for (int i = 0; i < count; ++i) {
+        const TickSample& sample = samples[i];
+        if (sample.position == position) {
+            *x = sample.x;
+            return true;
+        }
+        if (low == nullptr || sample.position < low->position)
+            low = &sample;
+        if (high == nullptr || sample.position > high->position)
+            high = &sample;
+    }
+    if (low == nullptr || low->position == high->position)
+        return false;
+    const long long numerator = static_cast<long long>(position - low->position) * (high->x - low->x);
+    const long long denominator = high->position - low->position;
+    // Round half away from zero so that ticks left of the first one come out symmetric.
+    const long long offset = numerator >= 0 ? (2 * numerator + denominator) / (2 * denominator)
+                                            : -((-2 * numerator + denominator) / (2 * denominator));
+    *x = static_cast<LONG>(low->x + offset);
+    return true;
+}

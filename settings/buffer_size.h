@@ -28,3 +28,14 @@ int StabilityMeterLength(int position);
 // The left edge that centres a label `width` wide under a tick at `tickX` (same
 // coordinates); the half width is rounded towards zero.
 LONG CentredLabelLeft(LONG tickX, LONG width);
+
+// A tick whose x the slider reported: its slider position and client x.
+struct TickSample {
+    LONG position;
+    LONG x;
+};
+// The client x of the tick at `position`: the reported one when there is one, else found
+// on the line through the reported ticks furthest apart (the end ticks the platform keeps
+// to itself lie one spacing beyond the others), rounded to the nearest pixel. False with
+// fewer than two distinct reported positions.
+bool TickXFromSamples(const TickSample* samples, int count, LONG position, LONG* x);

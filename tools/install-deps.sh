@@ -12,7 +12,7 @@ for pkg in cmake ninja-build g++ clang libclang-rt-14-dev googletest libgtest-de
   have "$pkg" || need+=("$pkg")
 done
 if [[ "${1:-}" == "--with-wine" ]]; then
-  for pkg in g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb wixl msitools; do
+  for pkg in g++-mingw-w64-x86-64 g++-mingw-w64-i686 wine64 xvfb wixl msitools imagemagick; do
     have "$pkg" || need+=("$pkg")
   done
 fi

@@ -4,8 +4,15 @@
 # (tools/asiohost/brixen-default.sim: 48000 Hz, 2 in / 2 out, loopback), checking every
 # sample; then runs it once more with no device connected.
 #   tools/run-demo.sh [asiohost options]    e.g. --buffer 32 --seconds 10, --rate 96000, --json
+#   tools/run-demo.sh --windows [--show]     the driver package installed under Wine, used by
+#                                            a 64-bit and a 32-bit host, with screenshots
+#                                            (tools/run-windows-demo.sh)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if [[ "${1:-}" == "--windows" ]]; then
+  shift
+  exec tools/run-windows-demo.sh "$@"
+fi
 
 [[ -x tools/install-deps.sh ]] && tools/install-deps.sh
 

@@ -801,8 +801,11 @@ bool platform_user32::WaitIdle(const std::function<bool()>& stop, int realTimeou
         hold.lock();
         if (stopped)
             return true;
-        if (m.changed.wait_until(hold, deadline) == std::cv_status::timeout)
+        if (std::chrono::steady_clock::now() >= deadline)
             return false;
+        // A notification may have come while the lock was let go for `stop`: wait in short
+        // slices, so that a missed one costs a slice instead of the whole bound.
+        m.changed.wait_for(hold, std::chrono::milliseconds(5));
     }
 }
 

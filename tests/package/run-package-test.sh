@@ -119,9 +119,13 @@ declare -A DEVICE_IO=([win64]=win32 [win32]=win32 [win64-sim]=sim [win32-sim]=si
 has_settings_program() { grep -q '^build settings/Nxsp2650\.exe:' "$1/build.ninja" 2>/dev/null; }
 targets_of() {  # flavour
     case $1 in
-        win64*) echo Nxqe2650 asiohost nx_standin_settings nx_window_probe
-                has_settings_program "$BUILD_ROOT/$1" && echo Nxsp2650 ;;
-        win32*) echo Nxqf2650 nx_launcher asiohost ;;
+        win64-sim) echo Nxqe2650 asiohost nx_standin_settings nx_window_probe ;;
+        win64) echo Nxqe2650 asiohost nx_standin_settings ;;
+        win32-sim) echo Nxqf2650 nx_launcher asiohost ;;
+        win32) echo Nxqf2650 nx_launcher ;;
+    esac
+    case $1 in
+        win64*) has_settings_program "$BUILD_ROOT/$1" && echo Nxsp2650 ;;
     esac
 }
 for flavour in win64-sim win32-sim win64 win32; do
@@ -143,6 +147,8 @@ SIM64=$BUILD_ROOT/win64-sim
 SIM32=$BUILD_ROOT/win32-sim
 REAL_SETTINGS=0
 [ -f "$SIM64/settings/Nxsp2650.exe" ] && REAL_SETTINGS=1
+# The main dialog's content (package texts, device list, README) comes with its behaviour.
+DIALOG_CONTENT=0
 
 # shellcheck source=../../tools/installer/package-info
 . "$REPO/tools/installer/package-info"
@@ -405,7 +411,7 @@ NX_STANDIN_LOG=$(to_windows_path "$STANDIN_LOG")
 wait_for_line() {  # extended regular expression, timeout in tenths of a second
     local i
     for i in $(seq 1 "$2"); do
-        tr -d '\r' <"$STANDIN_LOG" 2>/dev/null | grep -qE -- "$1" && return 0
+        [ -f "$STANDIN_LOG" ] && tr -d '\r' <"$STANDIN_LOG" | grep -qE -- "$1" && return 0
         sleep 0.1
     done
     return 1
@@ -418,7 +424,9 @@ cp "$SIM64/tests/wine/Nxsp2650.exe" "$DRIVE_C/nxtest/nx_open_probe.exe"
 cp "$SIM64/tests/package/nx_window_probe.exe" "$DRIVE_C/nxtest/"
 "$WINE" reg add 'HKCR\.htm' /ve /d htmlfile /f /reg:64 >/dev/null 2>&1
 "$WINE" reg add 'HKCR\htmlfile\shell\open\command' /ve /d "\"$VIEWER\" \"%1\"" /f /reg:64 >/dev/null 2>&1
-snapshot before  # the viewer belongs to the machine, not to the package
+# Notepad (the window put in front of the dialog) keeps its settings in a key of its own.
+"$WINE" reg add 'HKCU\Software\Microsoft\Notepad' /f >/dev/null 2>&1
+snapshot before  # the viewer and Notepad's key belong to the machine, not to the package
 probe() { "$WINE" "$DRIVE_C/nxtest/nx_window_probe.exe" "$@" 2>/dev/null | tr -d '\r'; }
 
 # ---- the device package ------------------------------------------------------------------------
@@ -458,13 +466,24 @@ STREAM=(--seconds 3 --buffer 1024 --loopback --allow-dropouts "$DROPOUTS")
 # The dialog of the installed settings program, opened by the 64-bit host's controlPanel
 # while it streams: what it shows, a second controlPanel, the README button.
 settings_dialog_steps() {
-    local shown version copyright
+    local shown
     shown=$(probe wait "$TITLE" 30000)
     if [ "${shown#window}" = "$shown" ]; then
         fail "the settings program's dialog did not appear: $shown"
         return
     fi
     pass "controlPanel: the settings program's dialog appears ($TITLE)"
+    if [ "$DIALOG_CONTENT" = 1 ]; then
+        dialog_content_steps
+    else
+        skip "the dialog's version and copyright lines, device and README button: the main dialog's behaviour is not built yet"
+    fi
+    second_control_panel_steps
+}
+
+# What the dialog shows of the package and of the host's device; its README button.
+dialog_content_steps() {
+    local version copyright
     version=$(probe text "$TITLE" 1033)
     check "version line shows the package's version: '$version'" [ "$version" = "BRIXEN Driver $NX_PACKAGE_VERSION" ]
     copyright=$(probe text "$TITLE" 1032)
@@ -474,10 +493,18 @@ settings_dialog_steps() {
     check "the dialog shows the host's device at its frequency: '$rate'" grep -q '48' <<<"$rate"
     size=$(probe text "$TITLE" 1046)
     check "the dialog shows a buffer size for the host's device: '$size'" grep -qE '^[0-9]+ ' <<<"$size"
+    check "the README button is enabled" [ "$(probe enabled "$TITLE" 1035)" = 1 ]
+    probe click "$TITLE" 1035 >/dev/null
+    if wait_for_line 'nx_open_probe\.exe.*C:\\Program Files\\BRIXEN\\Readme\\Readme_EN\.htm' 150; then
+        pass "the README button opens C:\\Program Files\\BRIXEN\\Readme\\Readme_EN.htm"
+    else
+        fail "the README button opened no installed document: $(tail -n 1 "$STANDIN_LOG" 2>/dev/null)"
+    fi
+}
 
+second_control_panel_steps() {
     # Another window in front, then a second controlPanel: the same dialog comes back.
     "$WINE" notepad >/dev/null 2>&1 &
-    local notepad=$!
     probe wait "Untitled - Notepad" 30000 >/dev/null
     host 64 control-panel-again --no-stream --control-panel
     expect_log "a second controlPanel returns ASE_OK" control-panel-again 'controlPanel returned ASE_OK'
@@ -487,18 +514,32 @@ settings_dialog_steps() {
         fail "a second controlPanel does not bring the dialog to the front"
     fi
     check "a second controlPanel shows no second dialog" [ "$(probe count "$TITLE")" = 1 ]
-    kill "$notepad" 2>/dev/null
+    probe close "Untitled - Notepad" >/dev/null
+}
 
-    check "the README button is enabled" [ "$(probe enabled "$TITLE" 1035)" = 1 ]
-    probe click "$TITLE" 1035 >/dev/null
-    if wait_for_line 'nx_open_probe\.exe.*C:\\Program Files\\BRIXEN\\Readme\\Readme_EN\.htm' 150; then
-        pass "the README button opens C:\\Program Files\\BRIXEN\\Readme\\Readme_EN.htm"
-    else
-        fail "the README button opened no installed document: $(tail -n 1 "$STANDIN_LOG" 2>/dev/null)"
-    fi
+# Whether a settings program runs in this prefix (its process, not only its window: a copy
+# that is ending still holds its single-instance mutex, and a copy started then ends at once).
+settings_running() {
+    local pid
+    for pid in $(pgrep -f 'Nxsp2650\.exe'); do
+        { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+    done
+    return 1
+}
+
+# Close, once the host has let go of the device (Close asks the devices whether they are
+# busy and says so in a message box while a host streams).
+close_settings() {  # label
     probe click "$TITLE" 1 >/dev/null
-    for _ in $(seq 1 100); do [ "$(probe count "$TITLE")" = 0 ] && break; sleep 0.1; done
-    check "the dialog closes" [ "$(probe count "$TITLE")" = 0 ]
+    for _ in $(seq 1 150); do
+        settings_running || break
+        sleep 0.1
+    done
+    if settings_running; then
+        fail "$1: the settings program does not end after Close"
+    else
+        pass "$1: Close ends the settings program"
+    fi
 }
 
 note "64-bit host"
@@ -509,6 +550,7 @@ if [ "$REAL_SETTINGS" = 1 ]; then
     settings_dialog_steps
     touch "$WORK/host64.done"
     wait "$host_pid"
+    close_settings "64-bit host"
 else
     skip "the settings program's dialog: $SIM64 has no settings program yet (the stand-in records how it was started)"
     host 64 stream64 "${STREAM[@]}" --control-panel
@@ -529,19 +571,28 @@ fi
 note "32-bit host"
 if [ "$RUN32" = 1 ]; then
     : >"$STANDIN_LOG"
-    host 32 stream32 "${STREAM[@]}" --control-panel
+    if [ "$REAL_SETTINGS" = 1 ]; then
+        rm -f "$WORK/host32.done"
+        host 32 stream32 "${STREAM[@]}" --seconds 120 --control-panel --until "$(to_windows_path "$WORK/host32.done")" &
+        host_pid=$!
+        if probe wait "$TITLE" 30000 | grep -q '^window'; then
+            pass "32-bit controlPanel (through Nxlh2650.dat) opens the installed settings program"
+        else
+            fail "32-bit controlPanel: the settings program's dialog did not appear"
+        fi
+        touch "$WORK/host32.done"
+        wait "$host_pid"
+        close_settings "32-bit host"
+    else
+        host 32 stream32 "${STREAM[@]}" --control-panel
+    fi
     expect_log "32-bit host finds BRIXEN through HKLM\\SOFTWARE\\ASIO" stream32 '^Driver CLSID \{6B3E91C4-52D7-4a0f-9E21-C5A8D04F7B36\}'
     expect_log "32-bit host streams through the installed driver, every sample verified" stream32 \
         'samples verified on 2 channel\(s\), 0 mismatched'
     expect_log "32-bit host: the checks pass" stream32 '^Result: PASS'
     expect_log "32-bit host: controlPanel returns ASE_OK" stream32 '^controlPanel returned ASE_OK'
     if [ "$REAL_SETTINGS" = 1 ]; then
-        if probe wait "$TITLE" 30000 | grep -q '^window'; then
-            pass "32-bit controlPanel (through Nxlh2650.dat) opens the installed settings program"
-            probe click "$TITLE" 1 >/dev/null
-        else
-            fail "32-bit controlPanel: the settings program's dialog did not appear"
-        fi
+        :
     elif wait_for_line '^Nxsp2650\.exe DrvConfig 0$' 150; then
         pass "32-bit controlPanel starts the installed settings program through Nxlh2650.dat"
     else

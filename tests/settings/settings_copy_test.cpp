@@ -205,3 +205,31 @@ TEST(SettingsCopyTest, ReadingTheControlsStoresLevelBoundsMatchAndMode)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BufferSizeControlTest, TickPositionsFromWhatTheSliderReports)
+{
+    // Interior ticks 1 to 8 reported at 13.5 px spacing rounded (as a trackbar draws them),
+    // the end ticks 0 and 9 kept by the platform.
+    const TickSample interior[] = {{1, 25}, {2, 38}, {3, 52}, {4, 65}, {5, 79}, {6, 92}, {7, 106}, {8, 119}};
+    LONG x = 0;
+    ASSERT_TRUE(TickXFromSamples(interior, 8, 5, &x));
+    EXPECT_EQ(79, x);  // a reported tick as reported
+    ASSERT_TRUE(TickXFromSamples(interior, 8, 0, &x));
+    EXPECT_EQ(12, x);  // one mean spacing (94 / 7 = 13.43) left of tick 1
+    ASSERT_TRUE(TickXFromSamples(interior, 8, 9, &x));
+    EXPECT_EQ(132, x);  // 25 + 8 * 13.43
+
+    const TickSample all[] = {{0, 10}, {9, 130}};
+    ASSERT_TRUE(TickXFromSamples(all, 2, 0, &x));
+    EXPECT_EQ(10, x);
+    ASSERT_TRUE(TickXFromSamples(all, 2, 9, &x));
+    EXPECT_EQ(130, x);
+
+    const TickSample one[] = {{4, 60}};
+    EXPECT_FALSE(TickXFromSamples(one, 1, 5, &x));
+    EXPECT_FALSE(TickXFromSamples(nullptr, 0, 5, &x));
+}
+
+}  // namespace

@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -275,6 +278,36 @@ TEST_F(SharedStoreTest, AStoreThatCannotBeTrustedIsReplaced)
         EXPECT_NE(std::string::npos, output.find("replacing the shared store")) << output;
         EXPECT_NE(std::string::npos, output.find("device 1: plugged in")) << output;
     }
+}
+
+// A process that dies holding the store's lock hands it on: the next one checks the store,
+// forgets the dead, and goes on.
+TEST_F(SharedStoreTest, ALockHolderThatDiedIsRecoveredFrom)
+{
+    const std::string name = nxsim::StoreNameFor(nxsim::StoreOs::FullPath(config.path));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::string error;
+        bool fresh = false;
+        nxsim::StoreOs* store = nxsim::StoreOs::Open(name, &error, &fresh);
+        if (store == nullptr)
+            _exit(2);
+        store->ReleaseAttachLock();
+        bool recovered = false;
+        store->Lock(&recovered);
+        _exit(0);  // holding it
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ::testing::internal::CaptureStderr();
+    Attach();
+    const std::string messages = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, messages.find("ended while changing the shared store")) << messages;
+    HANDLE h = OpenNumber(1);
+    EXPECT_NE(INVALID_HANDLE_VALUE, h);
+    CloseDevice(h);
 }
 
 TEST(NxsimTest, RefusesBadInputWithAMessage)

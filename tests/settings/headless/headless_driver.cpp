@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -362,20 +363,31 @@ ui_scenario::SliderState HeadlessDriver::Slider(int controlId)
     state.position = static_cast<int>(SendMessageW(slider, TBM_GETPOS, 0, 0));
     state.rangeMin = static_cast<int>(SendMessageW(slider, TBM_GETRANGEMIN, 0, 0));
     state.rangeMax = static_cast<int>(SendMessageW(slider, TBM_GETRANGEMAX, 0, 0));
+    // TBM_GETNUMTICS counts the two end ticks, which TBM_GETTICPOS does not give unless the
+    // program set ticks there too; missing ones lie one spacing beyond the others.
     int ticks = static_cast<int>(SendMessageW(slider, TBM_GETNUMTICS, 0, 0));
-    std::vector<int> interior;
+    std::vector<std::pair<int, int>> set;  // value and client x of each tick the program set
     for (int i = 0; i + 2 < ticks; ++i)
-        interior.push_back(static_cast<int>(SendMessageW(slider, TBM_GETTICPOS, static_cast<WPARAM>(i), 0)));
-    std::sort(interior.begin(), interior.end());
-    if (interior.size() >= 2) {
-        int first = interior[1] - interior[0];
-        int last = interior[interior.size() - 1] - interior[interior.size() - 2];
-        state.tickPositions.push_back(interior.front() - first);
-        state.tickPositions.insert(state.tickPositions.end(), interior.begin(), interior.end());
-        state.tickPositions.push_back(interior.back() + last);
-    } else {
-        state.tickPositions = interior;
+        set.push_back({static_cast<int>(SendMessageW(slider, TBM_GETTIC, static_cast<WPARAM>(i), 0)),
+                       static_cast<int>(SendMessageW(slider, TBM_GETTICPOS, static_cast<WPARAM>(i), 0))});
+    std::sort(set.begin(), set.end());
+    set.erase(std::unique(set.begin(), set.end()), set.end());
+    if (set.size() < 2 || set.front().first == set.back().first) {
+        for (const auto& tick : set)
+            state.tickPositions.push_back(tick.second);
+        return state;
     }
+    const double perValue = static_cast<double>(set.back().second - set.front().second) /
+                            (set.back().first - set.front().first);
+    auto at = [&](int value) {
+        return static_cast<int>(std::lround(set.front().second + (value - set.front().first) * perValue));
+    };
+    if (set.front().first != state.rangeMin)
+        state.tickPositions.push_back(at(state.rangeMin));
+    for (const auto& tick : set)
+        state.tickPositions.push_back(tick.second);
+    if (set.back().first != state.rangeMax)
+        state.tickPositions.push_back(at(state.rangeMax));
     return state;
 }
 

@@ -9,5 +9,8 @@ namespace ui_scenario {
 
 // Start-up: single instance, the device count and the choice of dialog, arguments.
 const std::vector<Scenario>& StartupScenarios();
+// The main dialog: Apply, Close, Revert, Default, the buffer size control, the device and
+// frequency lists.
+const std::vector<Scenario>& MainDialogScenarios();
 
 }  // namespace ui_scenario

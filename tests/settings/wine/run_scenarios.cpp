@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <windows.h>
 
@@ -49,7 +50,10 @@ int wmain(int argc, wchar_t** argv)
     const std::string filter = argc > 3 ? wineauto::Utf8(argv[3]) : std::string();
     ui_scenario::WineUiDriver driver(argv[1], argv[2]);
     int passed = 0, failed = 0;
-    for (const ui_scenario::Scenario& scenario : ui_scenario::StartupScenarios()) {
+    std::vector<ui_scenario::Scenario> scenarios = ui_scenario::StartupScenarios();
+    for (const ui_scenario::Scenario& scenario : ui_scenario::MainDialogScenarios())
+        scenarios.push_back(scenario);
+    for (const ui_scenario::Scenario& scenario : scenarios) {
         const std::string name = scenario.name;
         if (!filter.empty() && name.find(filter) == std::string::npos)
             continue;

@@ -4,6 +4,7 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -92,8 +93,10 @@ bool ParseHex(const std::string& text, std::vector<std::uint8_t>* bytes)
 bool ParseLogLine(const std::string& line, RequestLogEntry* entry)
 {
     std::istringstream fields(line);
-    std::string sequence, device, what, in, out, result;
-    if (!(fields >> sequence >> device >> what >> in >> out >> result))
+    // "<seq> <device> <pid> <code|open|close> <in> <out> <ok|fail>": every process of the
+    // shared simulator store writes to the one log.
+    std::string sequence, device, pid, what, in, out, result;
+    if (!(fields >> sequence >> device >> pid >> what >> in >> out >> result))
         return false;
     entry->device = std::atoi(device.c_str());
     if (what == "open") {
@@ -622,9 +625,13 @@ SliderState WineUiDriver::Slider(int controlId)
     const double perValue = static_cast<double>(positions.back() - positions.front()) /
                             (values.back() - values.front());
     auto at = [&](int v) { return static_cast<int>(positions.front() + (v - values.front()) * perValue + 0.5); };
-    state.tickPositions.push_back(at(state.rangeMin));
+    // A program may set ticks at the ends of the range too: they are the end ticks then,
+    // drawn once.
+    if (std::find(values.begin(), values.end(), state.rangeMin) == values.end())
+        state.tickPositions.push_back(at(state.rangeMin));
     state.tickPositions.insert(state.tickPositions.end(), positions.begin(), positions.end());
-    state.tickPositions.push_back(at(state.rangeMax));
+    if (std::find(values.begin(), values.end(), state.rangeMax) == values.end())
+        state.tickPositions.push_back(at(state.rangeMax));
     return state;
 }
 
