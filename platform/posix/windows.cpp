@@ -37,6 +37,8 @@ struct Timer {
     std::uint64_t due;
 };
 
+// Lock order: this lock is the innermost one. Controls of the headless dialog backend may
+// hold their own state lock while they take it; nothing is called out with it held.
 struct Manager {
     std::mutex lock;
     std::condition_variable changed;

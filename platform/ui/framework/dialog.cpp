@@ -108,8 +108,9 @@ void CDialog::RunModalLoop()
 
 BOOL CDialog::PreTranslateMessage(MSG* message)
 {
-    // The keyboard interface of the dialog (Escape, Enter, Tab) for its own messages.
-    if (message->message >= WM_KEYDOWN && message->message <= WM_CHAR)
+    // The keyboard interface of the dialog (Escape, Enter, Tab, mnemonics) for its own
+    // messages.
+    if (message->message >= WM_KEYFIRST && message->message <= WM_KEYLAST)
         return ::IsDialogMessageW(m_hWnd, message);
     return FALSE;
 }
@@ -128,6 +129,12 @@ void CDialog::OnOK()
 }
 
 void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+
+void CDialog::GotoDlgCtrl(CWnd* control)
+{
+    if (control != nullptr)
+        SendMessage(WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control->m_hWnd), TRUE);
+}
 
 void CDialog::EndDialog(int result)
 {

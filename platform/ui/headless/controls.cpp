@@ -34,6 +34,9 @@ struct ControlState {
     std::vector<LONG> ticks;  // set by TBM_SETTIC, in the order set
 };
 
+// Lock order: a control's state lock may be held while the window manager's lock is taken
+// (the trackbar measures its client area under it), never the other way round; no window
+// procedure runs under either.
 struct States {
     std::mutex lock;
     std::map<HWND, ControlState> byWindow;  // guarded by lock

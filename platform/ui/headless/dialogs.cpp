@@ -2,6 +2,7 @@
 // the keyboard interface of dialogs (Escape, Enter), the dialog class's default handling,
 // the message box and the common-control initialisation.
 #include "headless_internal.h"
+#include "afxui.h"
 #include "user32_test.h"
 
 #include <algorithm>
@@ -9,11 +10,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-namespace nxplat {
-std::string Utf16ToUtf8(LPCWSTR text);
-std::u16string Utf8ToUtf16(const std::string& text);
-}  // namespace nxplat
 
 namespace {
 
@@ -43,6 +39,8 @@ Records& TheRecords()
     static Records* records = new Records;
     return *records;
 }
+
+std::u16string Wide(const char* text) { return AfxUtf8ToString(text).GetString(); }
 
 // The state handed to the dialog window while CreateWindowExW runs (one GUI thread).
 thread_local const DialogState* pendingDialog = nullptr;
@@ -157,6 +155,10 @@ LRESULT WINAPI DefDlgProcW(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
         if ((wParam & 0xFFF0) == SC_CLOSE)
             SendMessageW(dialog, WM_CLOSE, 0, 0);
         return 0;
+    case WM_NEXTDLGCTL:
+        if (lParam != 0)
+            SetFocus(reinterpret_cast<HWND>(wParam));
+        return 0;
     case DM_GETDEFID: {
         DialogState state;
         if (!FindDialogState(dialog, &state))
@@ -201,7 +203,7 @@ HWND WINAPI CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND ow
     // their owner.
     RECT client = DialogRect(state, 0, 0, dialog->cx, dialog->cy);
     DWORD style = dialog->style & ~static_cast<DWORD>(WS_VISIBLE);
-    std::u16string caption = nxplat::Utf8ToUtf16(dialog->text != nullptr ? dialog->text : "");
+    std::u16string caption = Wide(dialog->text != nullptr ? dialog->text : "");
     pendingDialog = &state;
     HWND window = CreateWindowExW(dialog->exStyle, WC_DIALOG, caption.c_str(), style, 100, 80,
                                   client.right + 6, client.bottom + ((style & WS_CAPTION) == WS_CAPTION ? 25 : 6),
@@ -213,8 +215,8 @@ HWND WINAPI CreateDialogParamW(HINSTANCE instance, LPCWSTR templateName, HWND ow
     HWND firstTabStop = nullptr;
     for (const ui_resources::TemplateRecord* c = dialog + 1; c->kind == ui_resources::TemplateRecord::Control; ++c) {
         RECT r = DialogRect(state, c->x, c->y, c->cx, c->cy);
-        std::u16string className = nxplat::Utf8ToUtf16(c->className);
-        std::u16string text = nxplat::Utf8ToUtf16(c->text != nullptr ? c->text : "");
+        std::u16string className = Wide(c->className);
+        std::u16string text = Wide(c->text != nullptr ? c->text : "");
         HWND control = CreateWindowExW(c->exStyle, className.c_str(), text.c_str(), c->style, r.left,
                                        r.top, r.right - r.left, r.bottom - r.top, window,
                                        reinterpret_cast<HMENU>(static_cast<INT_PTR>(c->id)), instance, nullptr);
@@ -451,7 +453,7 @@ HINSTANCE WINAPI ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR paramet
 {
     Records& r = TheRecords();
     std::lock_guard<std::mutex> hold(r.lock);  // guards the records
-    auto narrow = [](LPCWSTR text) { return text != nullptr ? nxplat::Utf16ToUtf8(text) : std::string(); };
+    auto narrow = [](LPCWSTR text) { return text != nullptr ? AfxStringToUtf8(text) : std::string(); };
     r.shellExecutes.push_back({narrow(verb), narrow(file), narrow(parameters), narrow(directory), show});
     return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(42));
 }

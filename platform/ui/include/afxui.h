@@ -423,6 +423,9 @@ public:
     virtual void OnOK();          // UpdateData(TRUE), then EndDialog(IDOK)
     virtual void OnCancel();      // EndDialog(IDCANCEL)
     void EndDialog(int result);
+    // Moves the keyboard focus to a control the way the dialog manager does (a push button
+    // that gets it becomes the default button).
+    void GotoDlgCtrl(CWnd* control);
     BOOL UpdateData(BOOL saveAndValidate = TRUE);
     virtual void DoDataExchange(CDataExchange* exchange);
 
