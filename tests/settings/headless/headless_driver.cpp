@@ -2,6 +2,7 @@
 
 #include "drv_prop_app.h"
 #include "nxkd_sim.h"
+#include "sim_devices.h"
 #include "ui_headless_test.h"
 #include "user32_test.h"
 
@@ -40,18 +41,6 @@ bool IsDialogClass(HWND window) { return platform_user32::ClassName(window) == "
 LRESULT CALLBACK ForeignWindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     return DefWindowProcW(window, message, wParam, lParam);
-}
-
-nxsim::DeviceConfig ConfigOf(const ui_scenario::SimDevice& device)
-{
-    nxsim::DeviceConfig config;
-    config.rates.assign(device.rates.begin(), device.rates.end());
-    config.sampleRate = device.sampleRate;
-    config.latencyLevel = static_cast<LONG>(device.latencyLevel);
-    config.verdict = static_cast<LONG>(device.verdict);
-    config.clientActive = device.clientActive ? 1 : 0;
-    config.fail.assign(device.fail.begin(), device.fail.end());
-    return config;
 }
 
 CString CommandLine(const std::vector<std::string>& arguments)
@@ -461,20 +450,14 @@ bool HeadlessDriver::WaitUntil(const std::function<bool()>& condition, int timeo
 
 void HeadlessDriver::PlugDevice(int number, const ui_scenario::SimDevice& device)
 {
-    plugged_.at(static_cast<std::size_t>(number)) = device;
-    nxsim::Simulator::Instance().AddDevice(number, ConfigOf(device));
+    ui_scenario::PlugSimDevice(number, device);
 }
 
 void HeadlessDriver::UnplugDevice(int number) { nxsim::Simulator::Instance().Remove(number); }
 
-// The simulator takes a device's verdict from its configuration: the device is plugged in
-// again with the new verdict, keeping the latency level it holds now.
 void HeadlessDriver::SetVerdict(int number, long verdict)
 {
-    ui_scenario::SimDevice device = plugged_.at(static_cast<std::size_t>(number));
-    device.verdict = verdict;
-    device.latencyLevel = nxsim::Simulator::Instance().Settings(number).latencyLevel;
-    PlugDevice(number, device);
+    nxsim::Simulator::Instance().SetVerdict(number, static_cast<LONG>(verdict));
 }
 
 void HeadlessDriver::SetClientActive(int number, bool active)

@@ -82,5 +82,4 @@ private:
     // copy go on (closes the mutex and runs the program's start-up).
     HANDLE heldMutex_ = nullptr;
     std::vector<std::string> heldArguments_;
-    std::vector<ui_scenario::SimDevice> plugged_ = std::vector<ui_scenario::SimDevice>(9);
 };

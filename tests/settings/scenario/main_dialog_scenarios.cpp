@@ -32,6 +32,10 @@ const char kPowerCycle[] = "To have settings changes take effect, switch the pow
 constexpr int kOffsetLevel = 288;
 constexpr int kOffsetIndependentRate = 296;
 constexpr int kOffsetLevelMode = 316;
+constexpr int kOffsetAdjustment1Enabled = 300;
+constexpr int kOffsetAdjustment1 = 304;
+constexpr int kOffsetAdjustment2Enabled = 308;
+constexpr int kOffsetAdjustment2 = 312;
 
 // Generous bound for what the refresh timer brings about: a few periods, so that a busy
 // machine under Wine does not turn a late tick into a failure.
@@ -431,6 +435,37 @@ void EscapeAndOutsideCloseRevert(UiDriver& driver)
     UI_CHECK(driver, driver.WaitProgramEnd());
 }
 
+// Adjustment values beyond the level's limit, as a device may hold them: the record goes
+// back bounded by the level it is written with (25 at level 8, 2 at level 0), and a value
+// whose enable flag is clear as 0.
+void AdjustmentBoundsByLevel(UiDriver& driver)
+{
+    SimDevice device;
+    device.latencyLevel = 8;
+    device.recordWords = {{kOffsetAdjustment1Enabled, 1}, {kOffsetAdjustment1, 30},
+                          {kOffsetAdjustment2Enabled, 0}, {kOffsetAdjustment2, 30}};
+    driver.PlugDevice(1, device);
+    if (!StartMainDialog(driver))
+        return;
+    for (int level : {8, 0}) {
+        driver.ClearRequestLog();
+        driver.MoveSlider(IDC_SLD_LATENCY, level);
+        driver.Click(IDC_BTN_APPLY);
+        UI_CHECK(driver, !driver.MessageBoxShown());
+        const std::vector<RequestLogEntry> writes = Requests(driver, IOCTL_NXKD_SET_SETTINGS, 1);
+        UI_CHECK_EQ(driver, size_t(1), writes.size());
+        if (writes.empty())
+            continue;
+        const std::vector<std::uint8_t>& sent = writes.back().in;
+        UI_CHECK_EQ(driver, long(level), Word(sent, kOffsetLevel));
+        UI_CHECK_EQ(driver, 1L, Word(sent, kOffsetAdjustment1Enabled));
+        UI_CHECK_EQ(driver, level == 8 ? 25L : 2L, Word(sent, kOffsetAdjustment1));
+        UI_CHECK_EQ(driver, 0L, Word(sent, kOffsetAdjustment2Enabled));
+        UI_CHECK_EQ(driver, 0L, Word(sent, kOffsetAdjustment2));
+    }
+    CloseWithoutQuestion(driver);
+}
+
 // ---------------------------------------------------------------------------
 // Device and frequency lists
 
@@ -692,6 +727,7 @@ const std::vector<Scenario> kScenarios = {
     {"CloseWithChangesAnsweredNo", CloseWithChangesAnsweredNo},
     {"ApplyAfterTheOnlyDeviceWasUnplugged", ApplyAfterTheOnlyDeviceWasUnplugged},
     {"SettingsUnreadableAtStart", SettingsUnreadableAtStart},
+    {"AdjustmentBoundsByLevel", AdjustmentBoundsByLevel},
     {"MouseWheelChangesNothing", MouseWheelChangesNothing},
     {"EscapeAndOutsideCloseRevert", EscapeAndOutsideCloseRevert},
     {"DeviceNamesAndChoice", DeviceNamesAndChoice},

@@ -23,6 +23,7 @@
 #include <functional>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace ui_scenario {
@@ -91,6 +92,9 @@ struct SimDevice {
     long verdict = 0;                  // status word a settings write returns
     bool clientActive = false;         // IOCTL_NXKD_GET_CLIENT_ACTIVE answer
     std::vector<std::uint32_t> fail;   // request codes this device always refuses
+    // Words of the settings record it holds when plugged in, by byte offset (0 to 332),
+    // over what the simulator starts with.
+    std::vector<std::pair<int, long>> recordWords;
 };
 
 class UiDriver {

@@ -5,6 +5,7 @@
 #
 #   run-scenarios.sh [part of a scenario name]
 #   run-scenarios.sh --screenshots DIR   also photographs both dialogs under a Wine desktop
+#                                        (the main one at 44100 Hz level 5 and 192000 Hz level 9)
 #
 # Environment (all optional):
 #   NX_WINE_BUILD_ROOT   where the win64-sim flavour is built (default: <repo>/build)
@@ -118,7 +119,7 @@ if [ -n "$SHOTS" ]; then
     say "screenshots into $SHOTS"
     command -v import >/dev/null 2>&1 || { echo "FAIL: screenshots need ImageMagick's import"; exit 1; }
     mkdir -p "$SHOTS"
-    for name in main no-device; do
+    for name in main-44100-5 main-192000-9 no-device; do
         shotwork=$WORK/shot-$name
         mkdir -p "$shotwork"
         # Wine's own desktop window gives the dialog a frame and a caption.

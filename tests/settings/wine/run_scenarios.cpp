@@ -2,13 +2,15 @@
 //   nx_settings_scenarios.exe <Nxsp2650.exe> <work folder> [part of a scenario name]
 // Prints PASS/FAIL per scenario with every failed check, then "N passed, M failed";
 // the exit status is non-zero when a scenario failed.
-//   nx_settings_scenarios.exe --show main|no-device <Nxsp2650.exe> <work folder>
-// shows that dialog for a screenshot: creates <work folder>\ready once it is up and painted
-// and ends the program when <work folder>\done appears.
+//   nx_settings_scenarios.exe --show main|main-<Hz>-<level>|no-device <Nxsp2650.exe> <work folder>
+// shows that dialog for a screenshot (the main dialog on one device, by default at 48000 Hz
+// and level 5): creates <work folder>\ready once it is up and painted and ends the program
+// when <work folder>\done appears.
 #include "scenarios.h"
 #include "wine_ui_driver.h"
 
 #include <cstdio>
+#include <cwchar>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,16 @@ int ShowForScreenshot(const std::wstring& which, const std::wstring& program, co
 {
     ui_scenario::WineUiDriver driver(program, work);
     driver.BeginScenario("show " + wineauto::Utf8(which));
-    if (which == L"main")
-        driver.PlugDevice(1, ui_scenario::SimDevice());
+    if (which.rfind(L"main", 0) == 0) {
+        ui_scenario::SimDevice device;
+        unsigned rate = 0;
+        int level = 0;
+        if (std::swscanf(which.c_str(), L"main-%u-%d", &rate, &level) == 2) {
+            device.sampleRate = rate;
+            device.latencyLevel = level;
+        }
+        driver.PlugDevice(1, device);
+    }
     if (!driver.StartProgram({}) || driver.CurrentDialog() == ui_scenario::Dialog::None)
         return 1;
     driver.WaitIdle();

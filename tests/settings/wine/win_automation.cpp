@@ -38,16 +38,32 @@ std::vector<HWND> ChildrenOf(HWND parent)
     return children;
 }
 
-// The marker's target: a child that nobody sees (the program's hidden controls), else the
-// first child, else the window itself. Its UI-state bit UISF_ACTIVE changes no drawing.
-HWND MarkerWindow(HWND syncWindow)
+// The marker: a posted message whose effect a sent query can see, on a control whose
+// state nobody looks at. A hidden check box keeps its check state (the program's hidden
+// controls are never read); a drop-down list keeps its extended-interface flag (which
+// only decides whether F4 or the down arrow opens it). Wine keeps no UI-state bits
+// (WM_UPDATEUISTATE changes nothing there), so those cannot serve.
+struct Marker {
+    HWND window = nullptr;
+    UINT set = 0;  // posted with wParam 0 or 1
+    UINT get = 0;  // sent; answers what the last `set` gave
+};
+
+Marker MarkerOf(HWND syncWindow)
 {
-    std::vector<HWND> children = ChildrenOf(syncWindow);
-    for (HWND child : children) {
-        if (GetParent(child) == syncWindow && !IsWindowVisible(child))
-            return child;
+    Marker combo;
+    for (HWND child : ChildrenOf(syncWindow)) {
+        if (GetParent(child) != syncWindow)
+            continue;
+        const std::wstring kind = ClassOf(child);
+        const LONG type = GetWindowLongW(child, GWL_STYLE) & BS_TYPEMASK;
+        if (_wcsicmp(kind.c_str(), L"Button") == 0 && !IsWindowVisible(child) &&
+            (type == BS_CHECKBOX || type == BS_AUTOCHECKBOX))
+            return Marker{child, BM_SETCHECK, BM_GETCHECK};
+        if (_wcsicmp(kind.c_str(), L"ComboBox") == 0 && combo.window == nullptr)
+            combo = Marker{child, CB_SETEXTENDEDUI, CB_GETEXTENDEDUI};
     }
-    return children.empty() ? syncWindow : children.front();
+    return combo;
 }
 
 // 32-bit pixels (alpha dropped) of a w x h area drawn by `draw` into a fresh bitmap.
@@ -215,18 +231,22 @@ std::wstring TextOf(HWND window)
 
 bool Sync(HWND syncWindow, DWORD timeoutMs)
 {
-    HWND marker = MarkerWindow(syncWindow);
+    const Marker marker = MarkerOf(syncWindow);
+    if (marker.window == nullptr) {
+        // Nothing to mark with: at least the window's thread answers again.
+        return Send(syncWindow, WM_NULL, 0, 0) || !IsWindow(syncWindow);
+    }
     LRESULT state = 0;
-    if (!Send(marker, WM_QUERYUISTATE, 0, 0, &state))
-        return !IsWindow(marker);
-    const bool set = (state & UISF_ACTIVE) == 0;
-    if (!PostMessageW(marker, WM_UPDATEUISTATE, MAKEWPARAM(set ? UIS_SET : UIS_CLEAR, UISF_ACTIVE), 0))
-        return !IsWindow(marker);
+    if (!Send(marker.window, marker.get, 0, 0, &state))
+        return !IsWindow(marker.window);
+    const WPARAM next = state != 0 ? 0 : 1;
+    if (!PostMessageW(marker.window, marker.set, next, 0))
+        return !IsWindow(marker.window);
     return PollUntil([&] {
-        if (!IsWindow(marker))
+        if (!IsWindow(marker.window))
             return true;
         LRESULT now = 0;
-        return Send(marker, WM_QUERYUISTATE, 0, 0, &now) && ((now & UISF_ACTIVE) != 0) == set;
+        return Send(marker.window, marker.get, 0, 0, &now) && (now != 0) == (next != 0);
     }, timeoutMs);
 }
 

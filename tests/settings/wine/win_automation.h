@@ -35,7 +35,9 @@ std::wstring TextOf(HWND window);  // WM_GETTEXT
 bool PostAndSync(HWND window, UINT message, WPARAM wParam, LPARAM lParam, HWND syncWindow,
                  DWORD timeoutMs);
 // Only the marker: returns once every message posted to syncWindow's thread before it
-// has been dispatched (or the window is gone, or the bound passed).
+// has been dispatched (or the window is gone, or the bound passed). The marker needs a
+// hidden check box or a drop-down list among syncWindow's children; without one, Sync only
+// waits until the thread answers a sent message.
 bool Sync(HWND syncWindow, DWORD timeoutMs);
 
 // Message boxes: visible top-level dialogs owned by `owner`.

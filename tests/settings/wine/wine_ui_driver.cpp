@@ -1,6 +1,7 @@
 #include "wine_ui_driver.h"
 
 #include "resource.h"
+#include "sim_devices.h"
 
 #include <commctrl.h>
 
@@ -121,6 +122,7 @@ WineUiDriver::WineUiDriver(const std::wstring& programPath, const std::wstring& 
 WineUiDriver::~WineUiDriver()
 {
     EndChild(&first);
+    DetachStore();
 }
 
 DWORD WineUiDriver::Bound(int timeoutMs)
@@ -131,6 +133,7 @@ DWORD WineUiDriver::Bound(int timeoutMs)
 void WineUiDriver::BeginScenario(const std::string& name)
 {
     EndChild(&first);
+    DetachStore();
     foreignWindows.clear();
     devices.clear();
     failures.clear();
@@ -237,15 +240,38 @@ void WineUiDriver::WaitUntilSettled()
         Fail(__FILE__, __LINE__, "the program neither showed a dialog nor ended");
 }
 
-bool WineUiDriver::StartProgram(const std::vector<std::string>& arguments)
+bool WineUiDriver::AttachStore()
 {
-    EndChild(&first);
-    const std::wstring configPath = workDir + L"\\start" + std::to_wstring(starts + 1) + L".sim";
+    if (!storeConfig.empty())
+        return true;
+    const std::wstring configPath = workDir + L"\\devices" + std::to_wstring(++stores) + L".sim";
     if (!WriteWholeFile(configPath, DeviceConfigText())) {
         Fail(__FILE__, __LINE__, "cannot write " + Utf8(configPath));
         return false;
     }
-    if (!PrepareStart(configPath) || !Launch(arguments, &first))
+    std::string error;
+    if (!nxsim::Simulator::Instance().AttachShared(Utf8(configPath), &error)) {
+        Fail(__FILE__, __LINE__, "cannot attach to the device store of " + Utf8(configPath) + ": " + error);
+        return false;
+    }
+    storeConfig = configPath;
+    for (const auto& [number, device] : devices)
+        WriteRecordWords(number, device);
+    return true;
+}
+
+void WineUiDriver::DetachStore()
+{
+    if (storeConfig.empty())
+        return;
+    nxsim::Simulator::Instance().Reset();  // the last process to leave discards the store
+    storeConfig.clear();
+}
+
+bool WineUiDriver::StartProgram(const std::vector<std::string>& arguments)
+{
+    EndChild(&first);
+    if (!AttachStore() || !PrepareStart(storeConfig) || !Launch(arguments, &first))
         return false;
     WaitUntilSettled();
     return true;
@@ -711,52 +737,53 @@ bool WineUiDriver::WaitUntil(const std::function<bool()>& condition, int timeout
 
 // ---- simulated devices --------------------------------------------------------------
 
+// The map keeps the devices for the configuration of the next store (and of a held start);
+// an attached store takes every change at once.
 void WineUiDriver::PlugDevice(int number, const SimDevice& device)
 {
-    if (first.running && !ProgramEnded()) {
-        Fail(__FILE__, __LINE__, "PlugDevice while the program runs is not available under Wine yet");
-        return;
-    }
     devices[number] = device;
+    if (!storeConfig.empty())
+        PlugSimDevice(number, device);
 }
 
 void WineUiDriver::UnplugDevice(int number)
 {
-    if (first.running && !ProgramEnded()) {
-        Fail(__FILE__, __LINE__, "UnplugDevice while the program runs is not available under Wine yet");
-        return;
-    }
     devices.erase(number);
+    if (!storeConfig.empty())
+        nxsim::Simulator::Instance().Remove(number);
 }
 
 void WineUiDriver::SetVerdict(int number, long verdict)
 {
-    if (first.running && !ProgramEnded())
-        Fail(__FILE__, __LINE__, "SetVerdict while the program runs is not available under Wine yet");
-    else if (devices.count(number) != 0)
+    if (devices.count(number) != 0)
         devices[number].verdict = verdict;
+    if (!storeConfig.empty())
+        nxsim::Simulator::Instance().SetVerdict(number, static_cast<LONG>(verdict));
 }
 
 void WineUiDriver::SetClientActive(int number, bool active)
 {
-    if (first.running && !ProgramEnded())
-        Fail(__FILE__, __LINE__, "SetClientActive while the program runs is not available under Wine yet");
-    else if (devices.count(number) != 0)
+    if (devices.count(number) != 0)
         devices[number].clientActive = active;
+    if (!storeConfig.empty())
+        nxsim::Simulator::Instance().SetClientActive(number, active ? 1 : 0);
 }
 
 void WineUiDriver::SetDeviceRate(int number, std::uint32_t rate)
 {
-    if (first.running && !ProgramEnded())
-        Fail(__FILE__, __LINE__, "SetDeviceRate while the program runs is not available under Wine yet");
-    else if (devices.count(number) != 0)
+    if (devices.count(number) != 0)
         devices[number].sampleRate = rate;
+    if (!storeConfig.empty())
+        nxsim::Simulator::Instance().SetRunningRate(number, rate);
 }
 
 std::vector<std::uint8_t> WineUiDriver::DeviceSettings(int number)
 {
-    Fail(__FILE__, __LINE__, "DeviceSettings is not available under Wine yet");
-    return std::vector<std::uint8_t>();
+    if (!AttachStore())
+        return std::vector<std::uint8_t>();
+    const NxSettingsRecord record = nxsim::Simulator::Instance().Settings(number);
+    const std::uint8_t* bytes = reinterpret_cast<const std::uint8_t*>(&record);
+    return std::vector<std::uint8_t>(bytes, bytes + sizeof record);
 }
 
 std::vector<RequestLogEntry> WineUiDriver::RequestLog()

@@ -1,7 +1,11 @@
 // The scenario driver that runs the real Nxsp2650.exe under Wine from this separate
 // process: window messages to its dialog (posted where the action may open a modal box),
 // message boxes found as windows and answered by their buttons, the request log read from
-// the file the program's simulated kernel driver appends to.
+// the file the program's simulated kernel driver appends to. The devices of a scenario
+// live in one shared simulator store, which this process holds from the scenario's first
+// start (or first look at a device) to its end: every start of the program sees them as
+// the previous one left them, and changes made here while the program runs reach it as
+// the hardware's would.
 #pragma once
 
 #include "ui_driver.h"
@@ -89,6 +93,10 @@ private:
     // Writes the files of a new start and points the environment at them; the device
     // configuration comes from `configPath` (a file, or the pipe of a held start).
     bool PrepareStart(const std::wstring& configPath);
+    // Joins the scenario's device store, made from the devices plugged so far; false when
+    // it cannot be made.
+    bool AttachStore();
+    void DetachStore();
     bool Launch(const std::vector<std::string>& arguments, Child* child);
     void WaitUntilSettled();
     void EndChild(Child* child);
@@ -106,9 +114,11 @@ private:
     std::wstring workDir;
     std::string scenario;
     int starts = 0;
+    int stores = 0;
     std::wstring logPath;       // request log of the current start (Windows path)
     size_t logLinesCleared = 0; // lines before the last ClearRequestLog
     std::map<int, SimDevice> devices;
+    std::wstring storeConfig;          // the configuration file of the attached store
     Child first;
     HANDLE heldConfig = INVALID_HANDLE_VALUE;  // pipe a held start reads its devices from
     std::vector<std::unique_ptr<wineauto::ForeignWindow>> foreignWindows;
