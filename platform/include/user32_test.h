@@ -32,6 +32,10 @@ bool AdvanceTime(std::uint32_t milliseconds, const std::function<bool()>& stop,
 // The interface language GetUserDefaultUILanguage reports; 0 returns to the environment.
 void SetUserUILanguage(LANGID language);
 
+// How many times the window's text was set (WM_SETTEXT reached the default handling),
+// whether or not it changed; 0 for an invalid handle.
+unsigned TextSets(HWND window);
+
 // The class name of a window as UTF-8 (empty for an invalid handle).
 std::string ClassName(HWND window);
 

@@ -17,6 +17,7 @@ struct HWND__ {
     std::u16string className;
     WNDPROC procedure = nullptr;
     std::u16string text;
+    unsigned textSets = 0;  // WM_SETTEXT handled, for tests that look for needless redraws
     DWORD style = 0;
     DWORD exStyle = 0;
     int id = 0;
@@ -600,6 +601,7 @@ LRESULT WINAPI DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM l
             return FALSE;
         const WCHAR* text = reinterpret_cast<const WCHAR*>(lParam);
         window->text = text != nullptr ? std::u16string(text) : std::u16string();
+        ++window->textSets;
         m.changed.notify_all();
         return TRUE;
     }
@@ -846,6 +848,13 @@ void platform_user32::SetUserUILanguage(LANGID language)
     Manager& m = TheManager();
     std::lock_guard<std::mutex> hold(m.lock);  // guards the language override
     m.language = language;
+}
+
+unsigned platform_user32::TextSets(HWND window)
+{
+    Manager& m = TheManager();
+    std::lock_guard<std::mutex> hold(m.lock);  // guards the window's text
+    return Alive(m, window) ? window->textSets : 0;
 }
 
 std::string platform_user32::ClassName(HWND window)

@@ -68,8 +68,9 @@ int ApplyLevel(HWND dialog, int level)
     if (!wineauto::PollUntil([&] { return IsWindowEnabled(apply) != FALSE; }, kBoundMs))
         return Failed("Apply did not become enabled after the slider move");
     std::printf("level %d: %s\n", level, ControlText(dialog, IDC_STC_BUF_SIZE).c_str());
-    PostMessageW(apply, BM_CLICK, 0, 0);
-    if (!wineauto::PollUntil([&] { return IsWindowEnabled(apply) == FALSE; }, kBoundMs))
+    // Synced, not polled for Apply to go grey: Apply disables itself before it writes, and
+    // a message about the write would come up after that.
+    if (!wineauto::PostAndSync(apply, BM_CLICK, 0, 0, dialog, kBoundMs) || IsWindowEnabled(apply) != FALSE)
         return Failed("Apply was not handled");
     if (HWND box = wineauto::FindOwnedMessageBox(dialog))
         return Failed("Apply showed \"" + wineauto::Utf8(wineauto::ReadMessageBox(box).text) + "\"");
