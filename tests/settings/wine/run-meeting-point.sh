@@ -48,7 +48,7 @@ if [ -z "$WINE" ] || [ -z "$WINESERVER" ] || ! command -v x86_64-w64-mingw32-g++
     finish
 fi
 
-WORK=$(mktemp -d /tmp/nx-meeting-point.XXXXXX)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/nx-meeting-point.XXXXXX")
 cleanup() {
     [ -d "$WORK/prefix" ] && WINEPREFIX=$WORK/prefix "$WINESERVER" -k >/dev/null 2>&1
     if [ "${NX_WINE_KEEP:-0}" = 1 ]; then echo "work directory kept: $WORK"; else rm -rf "$WORK"; fi

@@ -76,7 +76,7 @@ for file in "$PROGRAM" "$RUNNER"; do
     [ -f "$file" ] || { echo "FAIL: $file was not built"; exit 1; }
 done
 
-WORK=$(mktemp -d /tmp/nx-settings-scenarios.XXXXXX)
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/nx-settings-scenarios.XXXXXX")
 export WINEPREFIX=$WORK/prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
