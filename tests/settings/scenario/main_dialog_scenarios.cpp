@@ -545,6 +545,14 @@ void FrequencyListOfADevice(UiDriver& driver)
         UI_CHECK_EQ(driver, std::intptr_t(48000), items[1].data);
     }
     UI_CHECK_EQ(driver, 1, driver.ComboSelection(IDC_CMB_FREQ));
+    // The first refresh asked the selected device for each listed frequency, in list order.
+    const std::vector<RequestLogEntry> queries = Requests(driver, IOCTL_NXKD_QUERY_SAMPLE_RATE);
+    const long listed[] = {44100, 48000, 88200, 96000, 176400, 192000, 352800};
+    UI_CHECK(driver, queries.size() >= 7);
+    for (size_t i = 0; i < 7 && i < queries.size(); ++i) {
+        UI_CHECK_EQ(driver, 1, queries[i].device);
+        UI_CHECK_EQ(driver, listed[i], Word(queries[i].in, 4));
+    }
     CloseWithoutQuestion(driver);
 }
 
