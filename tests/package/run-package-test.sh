@@ -229,7 +229,9 @@ check_tables "simulator-backed package" "$SIM_MSI" 1
 # ---- Wine --------------------------------------------------------------------------------
 
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono/Gecko prompts; no menu entries or file types in the user's real desktop for the
+# package's Start menu shortcut (winemenubuilder), and no work of it beside the streams.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset NXKD_SIM NXKD_SIM_LOG  # the installed package names the simulated device itself
 
 new_prefix() {  # folder, arch, loader
@@ -314,10 +316,26 @@ snapshot before
 reg_value() {  # view, key, name ("(default)" = the unnamed value): prints the REG_SZ data
     local args=(reg query "$2")
     if [ "$3" = "(default)" ]; then args+=(/ve); else args+=(/v "$3"); fi
-    "$WINE" "${args[@]}" "/reg:$1" 2>/dev/null | tr -d '\r' |
+    "$WINE" "${args[@]}" "/reg:$1" 2>/dev/null </dev/null | tr -d '\r' |
         sed -n 's/^ *\(([Dd]efault)\|[^ ].*[^ ]\|[^ ]\) \{2,\}REG_SZ \{2,\}\(.*\)$/\2/p' | head -n 1
 }
-reg_key_exists() { "$WINE" reg query "$2" "/reg:$1" >/dev/null 2>&1; }
+reg_key_exists() { "$WINE" reg query "$2" "/reg:$1" >/dev/null 2>&1 </dev/null; }
+# A value as expected, read again for a bounded time when the first reading differs: under
+# load, reg.exe has been seen to print a value as missing right after msiexec wrote it (the
+# note shows what it printed, so that a late writer would show up).
+expect_value() {  # view, key, name, data: prints the value finally read
+    local got i raw
+    got=$(reg_value "$1" "$2" "$3")
+    [ "$got" = "$4" ] && { echo "$got"; return; }
+    raw=$("$WINE" reg query "$2" "/reg:$1" 2>&1 </dev/null | tr -d '\r' | tr '\n' '|')
+    for i in $(seq 1 50); do
+        sleep 0.2
+        got=$(reg_value "$1" "$2" "$3")
+        [ "$got" = "$4" ] && break
+    done
+    echo "NOTE: $2 $3 read as missing or other, then '$got' after $i reading(s); the key then: $raw" >&2
+    echo "$got"
+}
 
 START_MENU=""
 unix_path() {  # folder, path in it
@@ -353,7 +371,7 @@ expect_installed() {  # label, sim (0|1)
     fi
     wrong=""
     while IFS='|' read -r view key name data; do
-        got=$(reg_value "$view" "$key" "$name")
+        got=$(expect_value "$view" "$key" "$name" "$data")
         [ "$got" = "$data" ] || wrong="$wrong [view $view $key $name = '$got', expected '$data']"
     done < <(entries value "$sim"; entries registration "$sim")
     if [ -z "$wrong" ]; then
@@ -590,14 +608,18 @@ level_steps() {
         grep -qx 'level 9:  2048 samples ( 48000 Hz)' <<<"$out"
     check "the device holds level 9" wait_nxsim 30 'latency level 9,' show 1
     check "the device reports running at 48000 Hz again" set_running_rate 48000
+    # The new session has begun once the host sends start requests again (a start sends
+    # more than one); only then may the host be told to end.
+    local starts
+    starts=$(requests_of 0x22211C)
     touch "$WORK/session.reopen"
-    # The new session has started once the host sent its second start request.
-    check "the host starts over with a new driver object and streams" wait_log_count 0x22211C 2 600
+    check "the host starts over with a new driver object and streams" wait_requests 0x22211C $((starts + 1)) 600
 }
-wait_log_count() {  # request code, count, timeout in tenths of a second
+requests_of() { tr -d '\r' <"$REQUESTS64" 2>/dev/null | grep -c " $1 .* ok$"; }  # request code
+wait_requests() {  # request code, count, timeout in tenths of a second
     local i
     for i in $(seq 1 "$3"); do
-        [ "$(tr -d '\r' <"$REQUESTS64" 2>/dev/null | grep -c " $1 ")" -ge "$2" ] && return 0
+        [ "$(requests_of "$1")" -ge "$2" ] && return 0
         sleep 0.1
     done
     return 1
