@@ -154,6 +154,14 @@ if [ "$have_dialog" = 1 ] && probe wait "$TITLE" 30000 >/dev/null; then
         [ "$(starts)" -gt "$before" ] && break
         sleep 0.1
     done
+    # The new session streams a while (about 150 periods: a position request each) before
+    # the host ends, so that its check covers more than its first periods.
+    positions() { tr -d '\r' <"$OUT/requests64.log" 2>/dev/null | grep -c ' 0x22213C '; }
+    before=$(positions)
+    for _ in $(seq 1 300); do
+        [ "$(positions)" -ge $((before + 150)) ] && break
+        sleep 0.1
+    done
 else
     echo "(no settings dialog to show: the package carries the stand-in)"
 fi
@@ -165,6 +173,7 @@ wait_gone "$TITLE" || true
 tr -d '\r' <"$OUT/host64.log" | grep -E '^(Driver|controlPanel|Stream|  latencies while|  loopback|Result)'
 
 step "6. a 32-bit host opens the control panel through the launcher"
+echo "(every process has let go of the simulated device: it starts again from its file, at level 5)"
 if "$WINE32" --version >/dev/null 2>&1; then
     rm -f "$OUT/host32.done"
     (cd "$OUT" && "$WINE32" host32/asiohost.exe --seconds 120 --buffer 1024 --loopback --allow-dropouts 10 \
