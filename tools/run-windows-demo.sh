@@ -7,8 +7,10 @@
 #      device with the version and copyright lines the package wrote;
 #   3. another window comes in front; a second controlPanel brings the same dialog back;
 #   4. the README button opens the installed document (in Notepad: Wine has no browser here);
-#   5. a 32-bit host opens the same settings program through the launcher;
-#   6. the package is uninstalled, and a host no longer finds the driver.
+#   5. latency level 9 is applied in the dialog; the host starts over (a new driver object,
+#      as after a reset request) and its next createBuffers gives it the new latencies;
+#   6. a 32-bit host opens the same settings program through the launcher;
+#   7. the package is uninstalled, and a host no longer finds the driver.
 #
 #   tools/run-windows-demo.sh [--show]   --show: use $DISPLAY instead of a private Xvfb
 # Screenshots go to build/windows-demo/screenshots/; their paths are printed at the end.
@@ -35,7 +37,8 @@ for preset in win64-sim win32-sim; do
 done
 settings_target=nx_standin_settings
 grep -q '^build settings/Nxsp2650\.exe:' build/win64-sim/build.ninja && settings_target=Nxsp2650
-cmake --build build/win64-sim -j 2 --target Nxqe2650 asiohost nx_window_probe nx_standin_settings "$settings_target"
+cmake --build build/win64-sim -j 2 --target Nxqe2650 asiohost nx_window_probe nx_dialog_control nx_standin_settings \
+    "$settings_target"
 cmake --build build/win32-sim -j 2 --target Nxqf2650 nx_launcher asiohost
 MSI=$(tools/installer/build-installer.sh --sim --no-build | tail -n 1)
 echo "package: $MSI"
@@ -48,7 +51,8 @@ SHOTS=$OUT/screenshots
 if [ -d "$OUT/prefix" ]; then WINEPREFIX=$OUT/prefix "$WINESERVER" -k 2>/dev/null || true; fi
 rm -rf "$OUT"
 mkdir -p "$SHOTS"
-export WINEPREFIX=$OUT/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# winemenubuilder disabled: the package's Start menu shortcut stays inside the prefix.
+export WINEPREFIX=$OUT/prefix WINEARCH=win64 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset NXKD_SIM NXKD_SIM_LOG
 
 XVFB_PID=""
@@ -86,11 +90,13 @@ step "a fresh Wine prefix with a virtual desktop (window frames without a window
 "$WINE" reg add 'HKCU\Software\Wine\Explorer' /v Desktop /d Default /f >/dev/null
 "$WINE" reg add 'HKCU\Software\Wine\Explorer\Desktops' /v Default /d 1024x768 /f >/dev/null
 # The README opens in Notepad: this prefix has no browser.
+"$WINE" reg add 'HKCR\.htm' /ve /d htmlfile /f /reg:64 >/dev/null
 "$WINE" reg add 'HKCR\htmlfile\shell\open\command' /ve /d 'notepad.exe "%1"' /f /reg:64 >/dev/null
 "$WINESERVER" -k 2>/dev/null || true
 "$WINESERVER" -w
 mkdir -p "$WINEPREFIX/drive_c/nxdemo" "$OUT/host64" "$OUT/host32"
-cp build/win64-sim/tests/package/nx_window_probe.exe "$WINEPREFIX/drive_c/nxdemo/"
+cp build/win64-sim/tests/package/nx_window_probe.exe build/win64-sim/tests/settings/wine/nx_dialog_control.exe \
+    "$WINEPREFIX/drive_c/nxdemo/"
 cp build/win64-sim/tools/asiohost/asiohost.exe "$OUT/host64/"
 cp build/win32-sim/tools/asiohost/asiohost.exe "$OUT/host32/"
 
@@ -105,9 +111,10 @@ have_dialog=0
 [ -f build/win64-sim/settings/Nxsp2650.exe ] && have_dialog=1
 
 step "2. a 64-bit host streams and opens the control panel"
-rm -f "$OUT/host64.done"
-(cd "$OUT" && "$WINE" host64/asiohost.exe --seconds 120 --buffer 1024 --loopback --allow-dropouts 10 \
-    --control-panel --until "$(win_path "$OUT/host64.done")" >"$OUT/host64.log" 2>&1) &
+rm -f "$OUT/host64.done" "$OUT/host64.reopen"
+(cd "$OUT" && NXKD_SIM_LOG=$(win_path "$OUT/requests64.log") "$WINE" host64/asiohost.exe --seconds 180 --buffer 1024 \
+    --loopback --allow-dropouts 10 --control-panel --until "$(win_path "$OUT/host64.done")" \
+    --reopen-on "$(win_path "$OUT/host64.reopen")" >"$OUT/host64.log" 2>&1) &
 host=$!
 if [ "$have_dialog" = 1 ] && probe wait "$TITLE" 30000 >/dev/null; then
     echo "version line:   $(probe text "$TITLE" 1033)"
@@ -135,6 +142,26 @@ if [ "$have_dialog" = 1 ] && probe wait "$TITLE" 30000 >/dev/null; then
     else
         echo "(the README button opened no document)"
     fi
+
+    step "5. latency level 9 applied in the dialog; the host's next createBuffers takes it"
+    "$WINE" "$WINEPREFIX/drive_c/nxdemo/nx_dialog_control.exe" apply-level 9 2>&1 | tr -d '\r' || true
+    shot 05-level-9-applied.png "latency level 9 applied: the buffer size at the host's frequency"
+    # The host has started over once it sends start requests again (a start sends more than one).
+    starts() { tr -d '\r' <"$OUT/requests64.log" 2>/dev/null | grep -c ' 0x22211C .* ok$'; }
+    before=$(starts)
+    touch "$OUT/host64.reopen"
+    for _ in $(seq 1 300); do
+        [ "$(starts)" -gt "$before" ] && break
+        sleep 0.1
+    done
+    # The new session streams a while (about 150 periods: a position request each) before
+    # the host ends, so that its check covers more than its first periods.
+    positions() { tr -d '\r' <"$OUT/requests64.log" 2>/dev/null | grep -c ' 0x22213C '; }
+    before=$(positions)
+    for _ in $(seq 1 300); do
+        [ "$(positions)" -ge $((before + 150)) ] && break
+        sleep 0.1
+    done
 else
     echo "(no settings dialog to show: the package carries the stand-in)"
 fi
@@ -143,16 +170,17 @@ wait "$host" || true
 # Closed once the host has let go of the device: Close reminds of a device in use.
 act click "$TITLE" 1
 wait_gone "$TITLE" || true
-tr -d '\r' <"$OUT/host64.log" | grep -E '^(Driver|controlPanel|Stream|  loopback|Result)'
+tr -d '\r' <"$OUT/host64.log" | grep -E '^(Driver|controlPanel|Stream|  latencies while|  loopback|Result)'
 
-step "5. a 32-bit host opens the control panel through the launcher"
+step "6. a 32-bit host opens the control panel through the launcher"
+echo "(every process has let go of the simulated device: it starts again from its file, at level 5)"
 if "$WINE32" --version >/dev/null 2>&1; then
     rm -f "$OUT/host32.done"
     (cd "$OUT" && "$WINE32" host32/asiohost.exe --seconds 120 --buffer 1024 --loopback --allow-dropouts 10 \
         --control-panel --until "$(win_path "$OUT/host32.done")" >"$OUT/host32.log" 2>&1) &
     host=$!
     if [ "$have_dialog" = 1 ] && probe wait "$TITLE" 30000 >/dev/null; then
-        shot 05-settings-opened-by-32-bit-host.png "the settings program started by the 32-bit host through Nxlh2650.dat"
+        shot 06-settings-opened-by-32-bit-host.png "the settings program started by the 32-bit host through Nxlh2650.dat"
     fi
     touch "$OUT/host32.done"
     wait "$host" || true
@@ -163,7 +191,7 @@ else
     echo "(this machine does not run 32-bit programs)"
 fi
 
-step "6. uninstalling: msiexec /x $(basename "$MSI") /qn"
+step "7. uninstalling: msiexec /x $(basename "$MSI") /qn"
 "$WINE" msiexec /x "$(win_path "$MSI")" /qn
 (cd "$OUT" && "$WINE" host64/asiohost.exe --no-stream 2>&1 | tr -d '\r' | grep -E '^asiohost:|^Result') || true
 

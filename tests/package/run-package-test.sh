@@ -13,9 +13,10 @@
 #      simulator-backed files; a 64-bit and a 32-bit host (asiohost.exe) stream through the
 #      installed driver with every sample verified and call controlPanel, which starts the
 #      installed settings program; with the real settings program: its dialog shows the
-#      host's device, the version and copyright lines the package wrote, a second
-#      controlPanel brings the same dialog to the front, the README button opens the
-#      installed document;
+#      host's device with the frequency and buffer size of the host's ASIO status, the
+#      version and copyright lines the package wrote; a second controlPanel brings the same
+#      dialog to the front; the README button opens the installed document; a level applied
+#      in the dialog reaches the host at its next createBuffers (its latencies change);
 #   5. installs the same package once more (one package, still working);
 #   6. uninstalls silently: no file, key or registration is left (compared with the prefix
 #      before the installation), HKLM\SOFTWARE\ASIO stays, and a host no longer finds the
@@ -119,7 +120,7 @@ declare -A DEVICE_IO=([win64]=win32 [win32]=win32 [win64-sim]=sim [win32-sim]=si
 has_settings_program() { grep -q '^build settings/Nxsp2650\.exe:' "$1/build.ninja" 2>/dev/null; }
 targets_of() {  # flavour
     case $1 in
-        win64-sim) echo Nxqe2650 asiohost nx_standin_settings nx_window_probe ;;
+        win64-sim) echo Nxqe2650 asiohost nx_standin_settings nx_window_probe nx_dialog_control nxsim ;;
         win64) echo Nxqe2650 asiohost nx_standin_settings ;;
         win32-sim) echo Nxqf2650 nx_launcher asiohost ;;
         win32) echo Nxqf2650 nx_launcher ;;
@@ -147,8 +148,6 @@ SIM64=$BUILD_ROOT/win64-sim
 SIM32=$BUILD_ROOT/win32-sim
 REAL_SETTINGS=0
 [ -f "$SIM64/settings/Nxsp2650.exe" ] && REAL_SETTINGS=1
-# The main dialog's content (package texts, device list, README) comes with its behaviour.
-DIALOG_CONTENT=0
 
 # shellcheck source=../../tools/installer/package-info
 . "$REPO/tools/installer/package-info"
@@ -204,6 +203,25 @@ check_tables() {  # label, package, sim
     else
         fail "$label: launch conditions for 64-bit Windows and administrator rights missing"
     fi
+    # A failure rolls the libraries' registration back (Wine's own rollback removes the files
+    # before it runs such actions, so only the tables can show this here): each action has
+    # its rollback action, in-script with the rollback bit, scheduled before it.
+    local actions sequence action type at before wrong=""
+    actions=$(msiinfo export "$msi" CustomAction | tail -n +4 | tr -d '\r')
+    sequence=$(msiinfo export "$msi" InstallExecuteSequence | tail -n +4 | tr -d '\r')
+    for action in RegisterDriver64 RegisterDriver32 UnregisterDriver64 UnregisterDriver32; do
+        type=$(awk -F'\t' -v a="${action}Rollback" '$1 == a { print $2 }' <<<"$actions")
+        at=$(awk -F'\t' -v a="$action" '$1 == a { print $3 }' <<<"$sequence")
+        before=$(awk -F'\t' -v a="${action}Rollback" '$1 == a { print $3 }' <<<"$sequence")
+        if [ -z "$type" ] || [ $((type & 0x500)) != $((0x500)) ] || [ -z "$at" ] || [ "${before:-99999}" -ge "$at" ]; then
+            wrong="$wrong $action"
+        fi
+    done
+    if [ -z "$wrong" ]; then
+        pass "$label: each registration and unregistration has its rollback action before it"
+    else
+        fail "$label: no rollback action (of rollback type, before it) for:$wrong"
+    fi
 }
 check_tables "device package" "$DEVICE_MSI" 0
 check_tables "simulator-backed package" "$SIM_MSI" 1
@@ -211,7 +229,9 @@ check_tables "simulator-backed package" "$SIM_MSI" 1
 # ---- Wine --------------------------------------------------------------------------------
 
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# No Mono/Gecko prompts; no menu entries or file types in the user's real desktop for the
+# package's Start menu shortcut (winemenubuilder), and no work of it beside the streams.
+export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 unset NXKD_SIM NXKD_SIM_LOG  # the installed package names the simulated device itself
 
 new_prefix() {  # folder, arch, loader
@@ -296,10 +316,26 @@ snapshot before
 reg_value() {  # view, key, name ("(default)" = the unnamed value): prints the REG_SZ data
     local args=(reg query "$2")
     if [ "$3" = "(default)" ]; then args+=(/ve); else args+=(/v "$3"); fi
-    "$WINE" "${args[@]}" "/reg:$1" 2>/dev/null | tr -d '\r' |
+    "$WINE" "${args[@]}" "/reg:$1" 2>/dev/null </dev/null | tr -d '\r' |
         sed -n 's/^ *\(([Dd]efault)\|[^ ].*[^ ]\|[^ ]\) \{2,\}REG_SZ \{2,\}\(.*\)$/\2/p' | head -n 1
 }
-reg_key_exists() { "$WINE" reg query "$2" "/reg:$1" >/dev/null 2>&1; }
+reg_key_exists() { "$WINE" reg query "$2" "/reg:$1" >/dev/null 2>&1 </dev/null; }
+# A value as expected, read again for a bounded time when the first reading differs: under
+# load, reg.exe has been seen to print a value as missing right after msiexec wrote it (the
+# note shows what it printed, so that a late writer would show up).
+expect_value() {  # view, key, name, data: prints the value finally read
+    local got i raw
+    got=$(reg_value "$1" "$2" "$3")
+    [ "$got" = "$4" ] && { echo "$got"; return; }
+    raw=$("$WINE" reg query "$2" "/reg:$1" 2>&1 </dev/null | tr -d '\r' | tr '\n' '|')
+    for i in $(seq 1 50); do
+        sleep 0.2
+        got=$(reg_value "$1" "$2" "$3")
+        [ "$got" = "$4" ] && break
+    done
+    echo "NOTE: $2 $3 read as missing or other, then '$got' after $i reading(s); the key then: $raw" >&2
+    echo "$got"
+}
 
 START_MENU=""
 unix_path() {  # folder, path in it
@@ -335,7 +371,7 @@ expect_installed() {  # label, sim (0|1)
     fi
     wrong=""
     while IFS='|' read -r view key name data; do
-        got=$(reg_value "$view" "$key" "$name")
+        got=$(expect_value "$view" "$key" "$name" "$data")
         [ "$got" = "$data" ] || wrong="$wrong [view $view $key $name = '$got', expected '$data']"
     done < <(entries value "$sim"; entries registration "$sim")
     if [ -z "$wrong" ]; then
@@ -421,13 +457,27 @@ wait_for_line() {  # extended regular expression, timeout in tenths of a second
 VIEWER='C:\nxtest\nx_open_probe.exe'
 mkdir -p "$DRIVE_C/nxtest"
 cp "$SIM64/tests/wine/Nxsp2650.exe" "$DRIVE_C/nxtest/nx_open_probe.exe"
-cp "$SIM64/tests/package/nx_window_probe.exe" "$DRIVE_C/nxtest/"
+cp "$SIM64/tests/package/nx_window_probe.exe" "$SIM64/tests/settings/wine/nx_dialog_control.exe" \
+    "$SIM64/tools/nxsim/nxsim.exe" "$DRIVE_C/nxtest/"
 "$WINE" reg add 'HKCR\.htm' /ve /d htmlfile /f /reg:64 >/dev/null 2>&1
 "$WINE" reg add 'HKCR\htmlfile\shell\open\command' /ve /d "\"$VIEWER\" \"%1\"" /f /reg:64 >/dev/null 2>&1
 # Notepad (the window put in front of the dialog) keeps its settings in a key of its own.
 "$WINE" reg add 'HKCU\Software\Microsoft\Notepad' /f >/dev/null 2>&1
 snapshot before  # the viewer and Notepad's key belong to the machine, not to the package
 probe() { "$WINE" "$DRIVE_C/nxtest/nx_window_probe.exe" "$@" 2>/dev/null | tr -d '\r'; }
+# Acts on the settings dialog as a user does (slider, Apply), waiting for what it causes.
+dialog_control() { timeout 120 "$WINE" "$DRIVE_C/nxtest/nx_dialog_control.exe" "$@" 2>&1 | tr -d '\r'; }
+# The simulated device as every process of the prefix sees it (the machine's NXKD_SIM).
+nxsim() { timeout 60 "$WINE" "$DRIVE_C/nxtest/nxsim.exe" "$@" 2>&1 | tr -d '\r'; }
+wait_nxsim() {  # seconds, extended regular expression, nxsim arguments...
+    local deadline=$(($(date +%s) + $1)) pattern=$2
+    shift 2
+    until nxsim "$@" | grep -qE -- "$pattern"; do
+        [ "$(date +%s)" -ge "$deadline" ] && return 1
+        sleep 0.2
+    done
+}
+set_running_rate() { nxsim running-rate 1 "$1" >/dev/null && wait_nxsim 30 "running $1 Hz" show 1; }
 
 # ---- the device package ------------------------------------------------------------------------
 
@@ -463,8 +513,10 @@ done
 
 STREAM=(--seconds 3 --buffer 1024 --loopback --allow-dropouts "$DROPOUTS")
 
-# The dialog of the installed settings program, opened by the 64-bit host's controlPanel
-# while it streams: what it shows, a second controlPanel, the README button.
+# The dialog of the installed settings program, opened by the 64-bit host's controlPanel:
+# what it shows, the README button; beside a second host that streams (without a budget:
+# the loopback check is the first host's): the frequency and buffer size of that host's
+# ASIO status, a second controlPanel, a level applied that reaches the host.
 settings_dialog_steps() {
     local shown
     shown=$(probe wait "$TITLE" 30000)
@@ -473,26 +525,36 @@ settings_dialog_steps() {
         return
     fi
     pass "controlPanel: the settings program's dialog appears ($TITLE)"
-    if [ "$DIALOG_CONTENT" = 1 ]; then
-        dialog_content_steps
-    else
-        skip "the dialog's version and copyright lines, device and README button: the main dialog's behaviour is not built yet"
-    fi
-    second_control_panel_steps
+    dialog_content_steps
+    rm -f "$WORK/session.done" "$WORK/session.reopen"
+    REQUESTS64=$WORK/requests64.log
+    NXKD_SIM_LOG=$(to_windows_path "$REQUESTS64") host 64 session64 --seconds 180 --buffer 1024 --allow-dropouts 100 \
+        --until "$(to_windows_path "$WORK/session.done")" --reopen-on "$(to_windows_path "$WORK/session.reopen")" &
+    local session_pid=$!
+    check "a second 64-bit host streams: its ASIO status says 48000 Hz" \
+        wait_nxsim 60 'ASIO status 1 device\(s\) at 48000 Hz' status 1
+    second_control_panel_steps "${shown#window }"
+    level_steps
+    touch "$WORK/session.done"
+    wait "$session_pid"
+    local first second
+    first=$(output_latency session64 1)
+    second=$(output_latency session64 2)
+    check "the host's output latency at its next createBuffers follows level 9 ($first -> $second frames)" \
+        [ "${second:-0}" -gt "${first:-99999}" ]
 }
 
 # What the dialog shows of the package and of the host's device; its README button.
 dialog_content_steps() {
-    local version copyright
-    version=$(probe text "$TITLE" 1033)
-    check "version line shows the package's version: '$version'" [ "$version" = "BRIXEN Driver $NX_PACKAGE_VERSION" ]
-    copyright=$(probe text "$TITLE" 1032)
-    check "copyright line shows the package's: '$copyright'" [ "$copyright" = "$NX_PACKAGE_COPYRIGHT" ]
-    local rate size
-    rate=$(probe selected "$TITLE" 1130)
-    check "the dialog shows the host's device at its frequency: '$rate'" grep -q '48' <<<"$rate"
-    size=$(probe text "$TITLE" 1046)
-    check "the dialog shows a buffer size for the host's device: '$size'" grep -qE '^[0-9]+ ' <<<"$size"
+    local text
+    text=$(probe text "$TITLE" 1033)
+    check "version line shows the package's version: '$text'" [ "$text" = "BRIXEN Driver $NX_PACKAGE_VERSION" ]
+    text=$(probe text "$TITLE" 1032)
+    check "copyright line shows the package's: '$text'" [ "$text" = "$NX_PACKAGE_COPYRIGHT" ]
+    text=$(probe selected "$TITLE" 1136)
+    check "the dialog shows the host's device: '$text'" [ "$text" = BRIXEN ]
+    text=$(probe selected "$TITLE" 1130)
+    check "the dialog shows the device's frequency: '$text'" [ "$text" = " 48000 Hz" ]
     check "the README button is enabled" [ "$(probe enabled "$TITLE" 1035)" = 1 ]
     probe click "$TITLE" 1035 >/dev/null
     if wait_for_line 'nx_open_probe\.exe.*C:\\Program Files\\BRIXEN\\Readme\\Readme_EN\.htm' 150; then
@@ -502,27 +564,63 @@ dialog_content_steps() {
     fi
 }
 
-second_control_panel_steps() {
+settings_processes() {  # how many settings programs run in this prefix
+    local pid count=0
+    for pid in $(pgrep -f 'Nxsp2650\.exe'); do
+        { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && count=$((count + 1))
+    done
+    echo "$count"
+}
+settings_running() { [ "$(settings_processes)" != 0 ]; }
+wait_settings_processes() {  # count, timeout in tenths of a second
+    local i
+    for i in $(seq 1 "$2"); do
+        [ "$(settings_processes)" = "$1" ] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+
+second_control_panel_steps() {  # the dialog's window handle
+    local front
     # Another window in front, then a second controlPanel: the same dialog comes back.
     "$WINE" notepad >/dev/null 2>&1 &
     probe wait "Untitled - Notepad" 30000 >/dev/null
     host 64 control-panel-again --no-stream --control-panel
     expect_log "a second controlPanel returns ASE_OK" control-panel-again 'controlPanel returned ASE_OK'
-    if probe foreground "$TITLE" 15000 >/dev/null; then
-        pass "a second controlPanel brings the dialog to the front"
-    else
-        fail "a second controlPanel does not bring the dialog to the front"
-    fi
+    front=$(probe foreground "$TITLE" 15000)
+    check "a second controlPanel brings the same dialog to the front ($front, first $1)" [ "$front" = "foreground $1" ]
     check "a second controlPanel shows no second dialog" [ "$(probe count "$TITLE")" = 1 ]
+    check "the second settings program has ended; one runs" wait_settings_processes 1 150
     probe close "Untitled - Notepad" >/dev/null
 }
 
-# Whether a settings program runs in this prefix (its process, not only its window: a copy
-# that is ending still holds its single-instance mutex, and a copy started then ends at once).
-settings_running() {
-    local pid
-    for pid in $(pgrep -f 'Nxsp2650\.exe'); do
-        { tr '\0' '\n' <"/proc/$pid/environ"; } 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX" && return 0
+# The level applied in the dialog reaches the host at its next createBuffers: the host
+# starts over as after a reset request (a new driver object, its buffers) on a sign.
+level_steps() {
+    local out
+    # The unit itself now reports another frequency: the buffer size the dialog shows for
+    # the level then can only come from the host's ASIO status.
+    check "the device reports running at 44100 Hz" set_running_rate 44100
+    out=$(dialog_control apply-level 9)
+    echo "$out" | sed 's/^/    /'
+    check "the dialog shows level 9 at the host's 48000 Hz (its ASIO status) and applies it" \
+        grep -qx 'level 9:  2048 samples ( 48000 Hz)' <<<"$out"
+    check "the device holds level 9" wait_nxsim 30 'latency level 9,' show 1
+    check "the device reports running at 48000 Hz again" set_running_rate 48000
+    # The new session has begun once the host sends start requests again (a start sends
+    # more than one); only then may the host be told to end.
+    local starts
+    starts=$(requests_of 0x22211C)
+    touch "$WORK/session.reopen"
+    check "the host starts over with a new driver object and streams" wait_requests 0x22211C $((starts + 1)) 600
+}
+requests_of() { tr -d '\r' <"$REQUESTS64" 2>/dev/null | grep -c " $1 .* ok$"; }  # request code
+wait_requests() {  # request code, count, timeout in tenths of a second
+    local i
+    for i in $(seq 1 "$3"); do
+        [ "$(requests_of "$1")" -ge "$2" ] && return 0
+        sleep 0.1
     done
     return 1
 }
@@ -531,29 +629,25 @@ settings_running() {
 # busy and says so in a message box while a host streams).
 close_settings() {  # label
     probe click "$TITLE" 1 >/dev/null
-    for _ in $(seq 1 150); do
-        settings_running || break
-        sleep 0.1
-    done
-    if settings_running; then
-        fail "$1: the settings program does not end after Close"
-    else
+    if wait_settings_processes 0 150; then
         pass "$1: Close ends the settings program"
+    else
+        fail "$1: the settings program does not end after Close"
     fi
 }
 
+# The output latency a session of a host's log reported.
+output_latency() {  # log name, session number
+    tr -d '\r' <"$WORK/$1.log" | grep 'latencies while streaming' | sed -n "$2p" | sed -E 's/.*output ([0-9]+) frames.*/\1/'
+}
+
 note "64-bit host"
+host 64 stream64 "${STREAM[@]}" --control-panel
 if [ "$REAL_SETTINGS" = 1 ]; then
-    rm -f "$WORK/host64.done"
-    host 64 stream64 "${STREAM[@]}" --seconds 120 --control-panel --until "$(to_windows_path "$WORK/host64.done")" &
-    host_pid=$!
     settings_dialog_steps
-    touch "$WORK/host64.done"
-    wait "$host_pid"
     close_settings "64-bit host"
 else
     skip "the settings program's dialog: $SIM64 has no settings program yet (the stand-in records how it was started)"
-    host 64 stream64 "${STREAM[@]}" --control-panel
 fi
 expect_log "64-bit host finds BRIXEN through HKLM\\SOFTWARE\\ASIO" stream64 '^Driver CLSID \{6B3E91C4-52D7-4a0f-9E21-C5A8D04F7B36\}'
 expect_log "64-bit host streams through the installed driver, every sample verified" stream64 \
@@ -571,20 +665,14 @@ fi
 note "32-bit host"
 if [ "$RUN32" = 1 ]; then
     : >"$STANDIN_LOG"
+    host 32 stream32 "${STREAM[@]}" --control-panel
     if [ "$REAL_SETTINGS" = 1 ]; then
-        rm -f "$WORK/host32.done"
-        host 32 stream32 "${STREAM[@]}" --seconds 120 --control-panel --until "$(to_windows_path "$WORK/host32.done")" &
-        host_pid=$!
         if probe wait "$TITLE" 30000 | grep -q '^window'; then
             pass "32-bit controlPanel (through Nxlh2650.dat) opens the installed settings program"
         else
             fail "32-bit controlPanel: the settings program's dialog did not appear"
         fi
-        touch "$WORK/host32.done"
-        wait "$host_pid"
         close_settings "32-bit host"
-    else
-        host 32 stream32 "${STREAM[@]}" --control-panel
     fi
     expect_log "32-bit host finds BRIXEN through HKLM\\SOFTWARE\\ASIO" stream32 '^Driver CLSID \{6B3E91C4-52D7-4a0f-9E21-C5A8D04F7B36\}'
     expect_log "32-bit host streams through the installed driver, every sample verified" stream32 \

@@ -13,6 +13,14 @@ std::uint64_t Join(ULONG hi, ULONG lo)
 {
     return (static_cast<std::uint64_t>(hi) << 32) | lo;
 }
+
+double SteadyNowNs()
+{
+    return static_cast<double>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
 }  // namespace
 
 void StreamChecker::Prepare(const StreamLayout* next)
@@ -36,6 +44,7 @@ void StreamChecker::Prepare(const StreamLayout* next)
     }
     dropoutNext = 0;
     haveAnchor = false;
+    startNs = SteadyNowNs();
     checking.store(true, kRelaxed);
     layout.store(next, std::memory_order_release);
 }
@@ -237,15 +246,17 @@ void StreamChecker::CheckTiming(const StreamLayout& l, std::uint64_t position, s
     const std::uint64_t n = static_cast<std::uint64_t>(l.bufferSize);
     if (l.periodNs <= 0 || position < 2 * n)
         return;  // the first switch runs inside start, before the device does
-    const double now = static_cast<double>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
+    const double now = SteadyNowNs();
     const double due = static_cast<double>(position / n - 1) * l.periodNs;
+    // The first call judged has no schedule seen before it: a late one (a busy machine as
+    // the stream starts) would set the schedule late and its lost output would count as
+    // corruption. It is judged against the start instead.
+    const double judgedAgainst = haveAnchor ? std::min(scheduleAnchorNs, now - due) : std::min(startNs, now - due);
     if (!haveAnchor || now - due < scheduleAnchorNs) {
         scheduleAnchorNs = now - due;
         haveAnchor = true;
     }
-    if (now - (scheduleAnchorNs + due) > l.periodNs * 7 / 8) {
+    if (now - (judgedAgainst + due) > l.periodNs * 7 / 8) {
         lateSwitches.fetch_add(1, kRelaxed);
         NoteDropout(firstFrame, firstFrame + n, true);
     }

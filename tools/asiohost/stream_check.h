@@ -116,6 +116,9 @@ private:
     // period) so far, in steady-clock nanoseconds; only the buffer switch touches it.
     double scheduleAnchorNs = 0;
     bool haveAnchor = false;
+    // When the stream was started (Prepare): the device cannot run ahead of it, so the first
+    // call judged is late against it even before the calls show the schedule.
+    double startNs = 0;
     std::atomic<std::int64_t> loopbackDelay{-1}, initialDelay{-1}, firstFrameSeen{-1};
     // The first mismatch: claimed once by the switch, published with mismatchReady.
     std::atomic<bool> mismatchClaimed{false}, mismatchReady{false};

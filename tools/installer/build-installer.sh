@@ -93,4 +93,14 @@ mkdir -p "$(dirname "$OUT")"
 (cd "$stage" && wixl -a x64 -o "$OUT" \
     -D "Version=$NX_PACKAGE_VERSION" -D "Copyright=$NX_PACKAGE_COPYRIGHT" \
     -D "Simulated=$simulated" -D "Flavour=$flavour" "$HERE/brixen.wxs")
+
+# wixl knows only Execute="deferred": the actions brixen.wxs marks Execute="rollback" (named
+# ...Rollback) come out as immediate ones, which would run during every installation and
+# never on a failure. Give them the in-script and rollback bits.
+command -v msibuild >/dev/null || { echo "build-installer.sh: msibuild is missing (msitools)" >&2; exit 1; }
+readonly kInScriptRollback=$((0x400 | 0x100))
+while IFS=$'\t' read -r action type _; do
+    [ $((type & kInScriptRollback)) = "$kInScriptRollback" ] && continue
+    msibuild "$OUT" -q "UPDATE CustomAction SET Type = $((type | kInScriptRollback)) WHERE Action = '$action'"
+done < <(msiinfo export "$OUT" CustomAction | tail -n +4 | awk -F'\t' '$1 ~ /Rollback$/')
 echo "$OUT"
