@@ -266,10 +266,14 @@ public:
         case 8: driver.LetTimePass(in.ConsumeBool() ? 330 * in.ConsumeIntegralInRange(1, 4) : in.ConsumeIntegralInRange(1, 3000)); break;
         case 9: AnswerBox(); break;
         case 10: driver.UnplugDevice(Device()); break;
-        case 11: driver.PlugDevice(Device(), AnyDevice(in)); break;
-        case 12: DeviceChange(); break;
-        case 13: DeviceChange(); break;
-        case 14: DeviceChange(); break;
+        case 11: {
+            const int number = Device();
+            driver.PlugDevice(number, AnyDevice(in));
+            break;
+        }
+        case 12:
+        case 13:
+        case 14:
         case 15: DeviceChange(); break;
         case 16: {
             const int slot = in.ConsumeIntegralInRange(0, kRules - 1);
