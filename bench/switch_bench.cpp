@@ -22,7 +22,6 @@
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <dlfcn.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -529,9 +528,9 @@ DWORD WINAPI BareSleeperThread(LPVOID parameter)
 {
     BareSleeper* run = static_cast<BareSleeper*>(parameter);
     SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_TIME_CRITICAL);
-    int policy = 0;
-    sched_param param{};
-    run->realtime = pthread_getschedparam(pthread_self(), &policy, &param) == 0 && policy == SCHED_FIFO;
+    // The kernel's view of this thread: pthread_getschedparam may answer from what the
+    // thread was created with, which the platform's priority call does not update.
+    run->realtime = sched_getscheduler(0) == SCHED_FIFO;
     constexpr std::uint64_t kPeriodNs = 32ull * 1000000000ull / 48000ull;
     const std::uint64_t begin = PreciseNowNs();
     const std::uint64_t end = begin + run->seconds * 1000000000ull;

@@ -15,7 +15,7 @@ cmake --build --preset linux-fuzz -j "$(nproc)"
 
 scratch=$(mktemp -d /tmp/nx-fuzz.XXXXXX)
 status=0
-for target in driver sim_config; do
+for target in driver sim_config settings; do
   mkdir -p "$scratch/$target"
   cp "$root/fuzz/corpus/$target/"* "$scratch/$target/"
   log="$scratch/$target.log"

@@ -50,9 +50,21 @@ if ((!quick)); then
     build_preset "$preset"
     count_ctest --preset "$preset" -j "$jobs" --output-on-failure -LE wine
   done
-  # One minute of each fuzzer (clang, ASan+UBSan); each counts as one test.
+  # One minute of each fuzzer (clang, ASan+UBSan); each counts as one test, by its line
+  # ("fuzz NAME: ... no crash" or "fuzz NAME: FAILED ..."); a run that reports none failed.
   echo "=== fuzz ==="
-  if tools/run-fuzzers.sh 60; then passed=$((passed + 2)); else failed=$((failed + 1)); status=1; fi
+  fuzz_out=$(mktemp)
+  fuzz_rc=0
+  tools/run-fuzzers.sh 60 2>&1 | tee "$fuzz_out" || fuzz_rc=$?
+  fuzz_ok=$(grep -cE '^fuzz [a-z_]+: .*, no crash$' "$fuzz_out" || true)
+  fuzz_bad=$(grep -cE '^fuzz [a-z_]+: FAILED' "$fuzz_out" || true)
+  passed=$((passed + fuzz_ok))
+  failed=$((failed + fuzz_bad))
+  if ((fuzz_rc != 0)); then
+    ((fuzz_bad > 0)) || failed=$((failed + 1))
+    status=1
+  fi
+  rm -f "$fuzz_out"
   echo "=== wine ==="
   count_ctest --preset linux -L wine -V
 fi

@@ -285,6 +285,13 @@ HWND WINAPI GetWindow(HWND window, UINT relation)
         return window->owner;
     if (relation == GW_CHILD)
         return window->children.empty() ? nullptr : window->children.front();
+    if (relation == GW_HWNDNEXT) {
+        // The next sibling: in creation order among a parent's children, in Z order among
+        // the top-level windows.
+        const std::vector<HWND>& siblings = window->parent != nullptr ? window->parent->children : m.topLevel;
+        auto at = std::find(siblings.begin(), siblings.end(), window);
+        return at != siblings.end() && at + 1 != siblings.end() ? *(at + 1) : nullptr;
+    }
     return nullptr;
 }
 

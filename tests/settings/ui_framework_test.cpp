@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -183,6 +185,24 @@ TEST(DialogFramework, DisabledControlsTakeNoInput)
     // The program itself still changes a disabled control.
     SendMessageW(combo, CB_SETCURSEL, 0, 0);
     EXPECT_EQ(0, SendMessageW(combo, CB_GETCURSEL, 0, 0));
+}
+
+// GW_CHILD, then GW_HWNDNEXT, walks every control of the dialog once, in template order.
+TEST(DialogFramework, ChildWindowsAreWalkedOnceInTemplateOrder)
+{
+    ProbeDialog dialog(IDD_DRVPROP_DIALOG);
+    ModalRun run(dialog);
+    std::vector<HWND> walked;
+    for (HWND child = GetWindow(run.Dialog(), GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        ASSERT_EQ(GetParent(child), run.Dialog());
+        ASSERT_EQ(std::count(walked.begin(), walked.end(), child), 0);
+        walked.push_back(child);
+    }
+    ASSERT_GE(walked.size(), 2u);
+    EXPECT_EQ(GetDlgCtrlID(walked[1]), IDC_CMB_DEVICE);  // after the template's first frame
+    EXPECT_EQ(std::count(walked.begin(), walked.end(), run.Item(IDC_SLD_LATENCY)), 1);
+    EXPECT_EQ(std::count(walked.begin(), walked.end(), run.Item(IDC_BTN_CLOSE)), 1);
+    EXPECT_EQ(GetWindow(run.Dialog(), GW_HWNDNEXT), nullptr);  // the only top-level window
 }
 
 TEST(DialogFramework, EscapeAndCloseRequestsAreTheCancelCommandEnterTheDefaultButton)

@@ -6,8 +6,6 @@
 #include "ui_headless_test.h"
 #include "user32_test.h"
 
-#include <gtest/gtest.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -260,19 +258,16 @@ void HeadlessDriver::PickComboItem(int controlId, int index)
 }
 
 // Keys go to the window with the keyboard focus, as the user's keyboard does.
-void HeadlessDriver::PressEscape()
+void HeadlessDriver::PressKey(WPARAM key)
 {
     HWND target = GetFocus() != nullptr ? GetFocus() : DialogWindow();
-    PostMessageW(target, WM_KEYDOWN, VK_ESCAPE, 0);
+    PostMessageW(target, WM_KEYDOWN, key, 0);
     WaitIdle();
 }
 
-void HeadlessDriver::PressEnter()
-{
-    HWND target = GetFocus() != nullptr ? GetFocus() : DialogWindow();
-    PostMessageW(target, WM_KEYDOWN, VK_RETURN, 0);
-    WaitIdle();
-}
+void HeadlessDriver::PressEscape() { PressKey(VK_ESCAPE); }
+
+void HeadlessDriver::PressEnter() { PressKey(VK_RETURN); }
 
 void HeadlessDriver::CloseFromOutside()
 {
@@ -496,8 +491,3 @@ std::vector<ui_scenario::RequestLogEntry> HeadlessDriver::RequestLog()
 }
 
 void HeadlessDriver::ClearRequestLog() { nxsim::Simulator::Instance().ClearLog(); }
-
-void HeadlessDriver::Fail(const char* file, int line, const std::string& message)
-{
-    ADD_FAILURE_AT(file, line) << message;
-}

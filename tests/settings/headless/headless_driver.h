@@ -3,6 +3,9 @@
 // driver, and acts on it as the user-path scenarios ask. Every action is posted to the
 // program's queue and returns when the GUI thread is idle again; timers run on the
 // virtual clock, so scenarios are deterministic.
+//
+// Fail is defined by the program that links the driver: the test suite's reports through
+// GoogleTest (headless_fail_gtest.cpp); the settings fuzzer's ends the run.
 #pragma once
 
 #include "ui_driver.h"
@@ -68,6 +71,9 @@ public:
 
     // The program's dialog window (null when none is up).
     HWND DialogWindow();
+    // WM_KEYDOWN of any virtual key to the window with the keyboard focus (the dialog when
+    // none has it), as PressEscape and PressEnter send theirs.
+    void PressKey(WPARAM key);
 
 private:
     void WaitIdle();
