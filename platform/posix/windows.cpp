@@ -25,6 +25,8 @@ struct HWND__ {
     RECT rect{};            // parent's client coordinates (child) or screen (top-level)
     std::vector<HWND> children;
     LONG_PTR userData = 0;
+    HICON bigIcon = nullptr;    // WM_SETICON
+    HICON smallIcon = nullptr;
     bool alive = true;
 };
 
@@ -616,6 +618,17 @@ LRESULT WINAPI DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM l
     case WM_GETTEXTLENGTH: {
         std::lock_guard<std::mutex> hold(m.lock);  // guards the window's text
         return Alive(m, window) ? static_cast<LRESULT>(window->text.size()) : 0;
+    }
+    case WM_SETICON:
+    case WM_GETICON: {
+        std::lock_guard<std::mutex> hold(m.lock);  // guards the window's icons
+        if (!Alive(m, window))
+            return 0;
+        HICON& icon = wParam == ICON_BIG ? window->bigIcon : window->smallIcon;
+        HICON previous = icon;
+        if (message == WM_SETICON)
+            icon = reinterpret_cast<HICON>(lParam);
+        return reinterpret_cast<LRESULT>(previous);
     }
     case WM_CLOSE:
         DestroyWindow(window);
