@@ -53,6 +53,8 @@ int wmain(int argc, wchar_t** argv)
     std::vector<ui_scenario::Scenario> scenarios = ui_scenario::StartupScenarios();
     for (const ui_scenario::Scenario& scenario : ui_scenario::MainDialogScenarios())
         scenarios.push_back(scenario);
+    for (const ui_scenario::Scenario& scenario : ui_scenario::ProductScenarios())
+        scenarios.push_back(scenario);
     for (const ui_scenario::Scenario& scenario : scenarios) {
         const std::string name = scenario.name;
         if (!filter.empty() && name.find(filter) == std::string::npos)
