@@ -63,7 +63,7 @@ if [ "${NX_WINE_NO_BUILD:-0}" != 1 ]; then
     if ! { cmake -S "$REPO" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
             -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-mingw-x86_64.cmake" \
             -DNX_DEVICE_IO=sim -DNX_BUILD_TESTS=ON &&
-          cmake --build "$DIR" -j "$JOBS" --target Nxsp2650 nx_settings_scenarios; } >"$log" 2>&1; then
+          cmake --build "$DIR" -j "$JOBS" --target Nxsp2650 nx_settings_scenarios nx_open_recorder; } >"$log" 2>&1; then
         echo "FAIL: build win64-sim (last lines of $log:)"
         tail -n 25 "$log" | sed 's/^/    /'
         exit 1
@@ -71,17 +71,20 @@ if [ "${NX_WINE_NO_BUILD:-0}" != 1 ]; then
 fi
 PROGRAM=$DIR/settings/Nxsp2650.exe
 RUNNER=$DIR/tests/settings/wine/nx_settings_scenarios.exe
-for file in "$PROGRAM" "$RUNNER"; do
+VIEWER=$DIR/tests/settings/wine/nx_open_recorder.exe
+for file in "$PROGRAM" "$RUNNER" "$VIEWER"; do
     [ -f "$file" ] || { echo "FAIL: $file was not built"; exit 1; }
 done
 
 WORK=$(mktemp -d /tmp/nx-settings-scenarios.XXXXXX)
 export WINEPREFIX=$WORK/prefix
-export WINEDEBUG=-all
+export WINEDEBUG=${NX_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 export LANG=C.UTF-8
-unset LC_ALL
+unset LC_ALL LC_MESSAGES LANGUAGE
+# Scenarios in another language start the program through Wine's loader in that locale.
+export NX_WINE_LOADER=$WINE
 cleanup() {
     WINEPREFIX=$WINEPREFIX "$WINESERVER" -k >/dev/null 2>&1 || true
     if [ "${NX_WINE_KEEP:-0}" = 1 ]; then echo "work directory kept: $WORK"; else rm -rf "$WORK"; fi
@@ -97,10 +100,26 @@ fi
 
 # The program runs from a folder of its own, as installed; the request logs and device
 # configurations of each start go to another.
-mkdir -p "$WORK/app" "$WORK/scenario"
+mkdir -p "$WORK/app" "$WORK/scenario" "$WORK/drive-d"
 cp "$PROGRAM" "$WORK/app/"
-cp "$RUNNER" "$WORK/"
+cp "$RUNNER" "$VIEWER" "$WORK/"
 to_windows_path() { echo "Z:${1//\//\\}"; }
+
+# Drive D: holds the package folder the scenarios name (D:\Pkg).
+ln -sfn "$WORK/drive-d" "$WINEPREFIX/dosdevices/d:"
+# The shell opens .htm documents with the stand-in viewer, which logs what it was asked
+# to open (NX_OPEN_LOG, set per start by the scenarios); no browser is involved.
+# Japanese texts need a font with its glyphs for the dialog fonts' Japanese faces.
+(
+    "$WINE" reg add 'HKCR\.htm' /ve /d NxScenario.Document /f &&
+    "$WINE" reg add 'HKCR\NxScenario.Document\shell\open\command' /ve \
+        /d "\"$(to_windows_path "$WORK/nx_open_recorder.exe")\" \"%1\"" /f &&
+    for face in "MS UI Gothic" "MS PGothic"; do
+        "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d IPAPGothic /f || exit 1
+    done &&
+    "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "MS Gothic" /t REG_SZ /d IPAGothic /f &&
+    "$WINESERVER" -w
+) >"$WORK/prefix-setup.log" 2>&1 || { echo "FAIL: prefix setup:"; sed 's/^/    /' "$WORK/prefix-setup.log"; exit 1; }
 
 status=0
 say "scenarios"

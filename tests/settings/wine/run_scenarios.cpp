@@ -43,6 +43,8 @@ int wmain(int argc, wchar_t** argv)
 {
     if (argc == 5 && std::wstring(argv[1]) == L"--show")
         return ShowForScreenshot(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::wstring(argv[1]) == L"--measure")
+        return ui_scenario::MeasureDialogTexts(reinterpret_cast<HWND>(static_cast<ULONG_PTR>(_wtoi64(argv[2]))), argv[3]);
     if (argc < 3) {
         std::fprintf(stderr, "usage: nx_settings_scenarios <Nxsp2650.exe> <work folder> [name part]\n");
         return 2;
