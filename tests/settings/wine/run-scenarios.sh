@@ -3,8 +3,9 @@
 # the win64-sim build (its device I/O goes to the simulated kernel driver inside it), driven
 # from the separate test program nx_settings_scenarios.exe by window messages.
 #
-#   run-scenarios.sh [part of a scenario name]
-#   run-scenarios.sh --screenshots DIR   also photographs both dialogs under a Wine desktop
+#   run-scenarios.sh [part of "<list>: <name>"]   e.g. "product:" runs one list
+#   run-scenarios.sh --screenshots DIR   also photographs both dialogs under a Wine desktop,
+#                                        in English, Japanese and German
 #
 # Environment (all optional):
 #   NX_WINE_BUILD_ROOT   where the win64-sim flavour is built (default: <repo>/build)
@@ -137,20 +138,25 @@ if [ -n "$SHOTS" ]; then
     say "screenshots into $SHOTS"
     command -v import >/dev/null 2>&1 || { echo "FAIL: screenshots need ImageMagick's import"; exit 1; }
     mkdir -p "$SHOTS"
-    for name in main no-device; do
-        shotwork=$WORK/shot-$name
-        mkdir -p "$shotwork"
-        # Wine's own desktop window gives the dialog a frame and a caption.
-        xvfb-run -a -s "-screen 0 800x600x24" bash -c '
-            "$1" explorer /desktop=shots,800x600 "$2" --show "$3" "$4" "$5" &
-            for i in $(seq 1 600); do [ -e "$6/ready" ] && break; sleep 0.1; done
-            [ -e "$6/ready" ] && import -window root "$7"
-            touch "$6/done"
-            wait' _ "$WINE" "$WORK/nx_settings_scenarios.exe" "$name" \
-            "$(to_windows_path "$WORK/app/Nxsp2650.exe")" "$(to_windows_path "$shotwork")" "$shotwork" \
-            "$SHOTS/$name.png" >"$shotwork/out.log" 2>&1
-        "$WINESERVER" -k >/dev/null 2>&1 || true
-        if [ -s "$SHOTS/$name.png" ]; then echo "shot: $SHOTS/$name.png"; else echo "FAIL: no $name screenshot"; status=1; fi
+    # Each dialog in English, Japanese and German: the locale is the one Wine's desktop and
+    # the programs in it start in.
+    for lang in en_US ja_JP de_DE; do
+        for name in main no-device; do
+            shot=$SHOTS/$name-${lang%_*}.png
+            shotwork=$WORK/shot-$name-$lang
+            mkdir -p "$shotwork"
+            # Wine's own desktop window gives the dialog a frame and a caption.
+            LANG=$lang.UTF-8 LC_ALL=$lang.UTF-8 xvfb-run -a -s "-screen 0 800x600x24" bash -c '
+                "$1" explorer /desktop=shots,800x600 "$2" --show "$3" "$4" "$5" &
+                for i in $(seq 1 600); do [ -e "$6/ready" ] && break; sleep 0.1; done
+                [ -e "$6/ready" ] && import -window root "$7"
+                touch "$6/done"
+                wait' _ "$WINE" "$WORK/nx_settings_scenarios.exe" "$name" \
+                "$(to_windows_path "$WORK/app/Nxsp2650.exe")" "$(to_windows_path "$shotwork")" "$shotwork" \
+                "$shot" >"$shotwork/out.log" 2>&1
+            "$WINESERVER" -k >/dev/null 2>&1 || true
+            if [ -s "$shot" ]; then echo "shot: $shot"; else echo "FAIL: no $shot"; status=1; fi
+        done
     done
 fi
 exit "$status"
