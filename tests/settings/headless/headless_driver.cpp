@@ -635,10 +635,11 @@ bool HeadlessDriver::HasSystemMenu()
     return (GetWindowLongPtrW(DialogWindow(), GWL_STYLE) & WS_SYSMENU) != 0;
 }
 
-bool HeadlessDriver::HasIcons()
+bool HeadlessDriver::HasIcons(bool* has)
 {
     HWND dialog = DialogWindow();
-    return SendMessageW(dialog, WM_GETICON, ICON_BIG, 0) != 0 && SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0) != 0;
+    *has = SendMessageW(dialog, WM_GETICON, ICON_BIG, 0) != 0 && SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0) != 0;
+    return true;
 }
 
 // The headless backend draws nothing and has no fonts: the widths are measured under Wine

@@ -182,7 +182,9 @@ void NoDeviceDialogStartsAndEnds(UiDriver& d)
     UI_CHECK_EQ(d, std::string("Show \"README\""), d.Text(IDC_BTN_README));
     UI_CHECK_EQ(d, std::string("OK"), d.Text(kIdOk));
     UI_CHECK(d, !d.HasSystemMenu());
-    UI_CHECK(d, d.HasIcons());
+    bool icons = false;
+    if (d.HasIcons(&icons))
+        UI_CHECK(d, icons);
     UI_CHECK_EQ(d, kIdOk, d.FocusedControl());
     // No package key: nothing to open.
     UI_CHECK(d, !d.IsEnabled(IDC_BTN_README));

@@ -198,9 +198,10 @@ public:
     // The documents the shell was asked to open ("open" verb) since the program started, in
     // order, as the program named them. Under Wine the viewer starts on its own: wait for it.
     virtual std::vector<std::string> OpenedDocuments() = 0;
-    // The dialog window's system menu style, and whether it carries a large and a small icon.
+    // The dialog window's system menu style; whether it carries a large and a small icon
+    // (*has), false when the driver cannot tell.
     virtual bool HasSystemMenu() = 0;
-    virtual bool HasIcons() = 0;
+    virtual bool HasIcons(bool* has) = 0;
     // Whether the control's text fits it as drawn with the control's font (single-line
     // controls by width, wrapping statics by the height of the wrapped lines); false when
     // this driver cannot measure (no fonts), with *fits untouched. *detail says what was

@@ -253,13 +253,9 @@ bool WineUiDriver::HasSystemMenu()
     return (GetWindowLongW(DialogWindow(), GWL_STYLE) & WS_SYSMENU) != 0;
 }
 
-bool WineUiDriver::HasIcons()
-{
-    HWND dialog = DialogWindow();
-    LRESULT big = 0, small = 0;
-    return dialog != nullptr && Send(dialog, WM_GETICON, ICON_BIG, 0, &big) && big != 0 &&
-           Send(dialog, WM_GETICON, ICON_SMALL, 0, &small) && small != 0;
-}
+// Seen under Wine 8: a dialog without a system menu answers WM_GETICON with nothing, even
+// right after a WM_SETICON from this process; the icons cannot be seen from outside.
+bool WineUiDriver::HasIcons(bool*) { return false; }
 
 // The dialog's font is the program's, resolved in the program's locale: a copy of this
 // program started with the same environment measures, in its own process.

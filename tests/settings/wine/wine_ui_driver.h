@@ -87,7 +87,7 @@ public:
     void SetUserLanguage(const std::string& locale) override;
     std::vector<std::string> OpenedDocuments() override;
     bool HasSystemMenu() override;
-    bool HasIcons() override;
+    bool HasIcons(bool* has) override;
     bool MeasureTextFit(int controlId, bool* fits, std::string* detail) override;
 
     void Fail(const char* file, int line, const std::string& message) override;
