@@ -4,7 +4,7 @@
 # Idempotent: generates only what `locale -a` lacks.
 set -euo pipefail
 
-LOCALES=(en_US ja_JP de_DE de_AT de_CH es_ES es_MX fr_FR fr_CA it_IT nl_NL nl_BE pt_PT pt_BR)
+LOCALES=(en_US en_GB ja_JP de_DE de_AT de_CH es_ES es_MX fr_FR fr_CA fr_CH it_IT it_CH nl_NL nl_BE pt_PT pt_BR sv_SE)
 
 SUDO=""
 [[ $(id -u) -eq 0 ]] || SUDO="sudo"
