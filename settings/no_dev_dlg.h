@@ -1,4 +1,5 @@
-// CDrvPropNoDevDlg: the dialog shown when start-up finds no device (template 136).
+// CDrvPropNoDevDlg: the dialog shown when start-up finds no device (template 136). It says
+// so, offers the README and ends with OK or Escape.
 #pragma once
 
 #include "afxui.h"
@@ -9,6 +10,10 @@ public:
 
 protected:
     BOOL OnInitDialog() override;
+    void OnReadme();
 
     DECLARE_MESSAGE_MAP()
+
+private:
+    HICON m_hIcon;  // the program icon, as large and as small icon of the window
 };

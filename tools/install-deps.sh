@@ -30,3 +30,7 @@ if [[ "${1:-}" == "--with-wine" ]] && ! have wine32:i386; then
   $SUDO apt-get update -q
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends wine32:i386
 fi
+if [[ "${1:-}" == "--with-wine" ]]; then
+  # The settings program's language checks under Wine need the locales of the languages.
+  "$(dirname "${BASH_SOURCE[0]}")/install-locales.sh"
+fi

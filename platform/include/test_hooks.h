@@ -33,6 +33,21 @@ struct WinExecRecord {
 std::vector<WinExecRecord> WinExecCalls();
 void ClearWinExecCalls();
 
+// ShellExecuteW calls, in call order: what was asked, the path handed to the document
+// opener (the file with '/' separators; empty for a verb other than "open") and the value
+// returned.
+struct ShellExecuteRecord {
+    std::string verb, file, parameters, directory;
+    int show;
+    std::string native;
+    UINT result;
+};
+std::vector<ShellExecuteRecord> ShellExecutes();
+void ClearShellExecutes();
+// The program "open" hands documents to: "xdg-open" unless set. Empty: documents that exist
+// are taken as opened without starting anything (for tests that only look at the records).
+void SetDocumentOpener(const std::string& program);
+
 // The in-process registry: emptied, or loaded from / saved to a file.
 void ResetRegistry();
 bool LoadRegistry(const std::string& path);

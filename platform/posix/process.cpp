@@ -1,4 +1,5 @@
-// WinExec on posix_spawn, message boxes (recorded, optionally printed) and string helpers.
+// WinExec and the shell's "open" verb on posix_spawn, message boxes (recorded, optionally
+// printed) and string helpers.
 #include "objects.h"
 #include "test_hooks.h"
 
@@ -10,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,8 @@ struct Records {
     // Guarded by lock.
     std::vector<platform_test::MessageBoxRecord> messageBoxes;
     std::vector<platform_test::WinExecRecord> winExecCalls;
+    std::vector<platform_test::ShellExecuteRecord> shellExecutes;
+    std::string documentOpener = "xdg-open";
 };
 
 Records& TheRecords()
@@ -88,11 +92,9 @@ std::string FindProgram(const std::string& name)
     return std::string();
 }
 
-UINT Start(const char* commandLine)
+// Starts arguments[0] (found as FindProgram finds it) with these arguments, detached.
+UINT Start(std::vector<std::string> arguments)
 {
-    if (commandLine == nullptr)
-        return ERROR_FILE_NOT_FOUND;
-    std::vector<std::string> arguments = SplitCommandLine(commandLine);
     if (arguments.empty())
         return ERROR_FILE_NOT_FOUND;
     const std::string program = FindProgram(arguments[0]);
@@ -128,6 +130,32 @@ UINT Start(const char* commandLine)
     return kStarted;
 }
 
+UINT Start(const char* commandLine)
+{
+    if (commandLine == nullptr)
+        return ERROR_FILE_NOT_FOUND;
+    return Start(SplitCommandLine(commandLine));
+}
+
+std::string DocumentOpener()
+{
+    Records& records = TheRecords();
+    std::lock_guard<std::mutex> hold(records.lock);  // guards documentOpener
+    return records.documentOpener;
+}
+
+// What "open" does with a document: the path with the platform's separators, handed as one
+// argument to the opener. ERROR_FILE_NOT_FOUND when there is no such file or folder.
+UINT OpenDocument(const std::string& native, const std::string& opener)
+{
+    struct stat entry{};
+    if (native.empty() || stat(native.c_str(), &entry) != 0)
+        return ERROR_FILE_NOT_FOUND;
+    if (opener.empty())
+        return kStarted;  // tests that only look at what was asked
+    return Start({opener, native}) == kStarted ? kStarted : SE_ERR_NOASSOC;
+}
+
 }  // namespace
 
 UINT WINAPI WinExec(LPCSTR commandLine, UINT show)
@@ -137,6 +165,25 @@ UINT WINAPI WinExec(LPCSTR commandLine, UINT show)
     std::lock_guard<std::mutex> hold(records.lock);  // guards winExecCalls
     records.winExecCalls.push_back({commandLine != nullptr ? commandLine : "", show, result});
     return result;
+}
+
+HINSTANCE WINAPI ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory,
+                               int show)
+{
+    auto narrow = [](LPCWSTR text) { return text != nullptr ? nxplat::NarrowName(text) : std::string(); };
+    platform_test::ShellExecuteRecord record{narrow(verb), narrow(file), narrow(parameters),
+                                             narrow(directory), show, std::string(), SE_ERR_NOASSOC};
+    // A null verb is the default one, which is "open" for a document.
+    if (verb == nullptr || lstrcmpiA(record.verb.c_str(), "open") == 0) {
+        record.native = record.file;
+        std::replace(record.native.begin(), record.native.end(), '\\', '/');
+        record.result = OpenDocument(record.native, DocumentOpener());
+    }
+    const UINT result = record.result;
+    Records& records = TheRecords();
+    std::lock_guard<std::mutex> hold(records.lock);  // guards shellExecutes
+    records.shellExecutes.push_back(std::move(record));
+    return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(result));
 }
 
 int WINAPI MessageBoxA(HWND owner, LPCSTR text, LPCSTR caption, UINT type)
@@ -204,6 +251,27 @@ std::vector<platform_test::WinExecRecord> platform_test::WinExecCalls()
     Records& records = TheRecords();
     std::lock_guard<std::mutex> hold(records.lock);  // guards winExecCalls
     return records.winExecCalls;
+}
+
+std::vector<platform_test::ShellExecuteRecord> platform_test::ShellExecutes()
+{
+    Records& records = TheRecords();
+    std::lock_guard<std::mutex> hold(records.lock);  // guards shellExecutes
+    return records.shellExecutes;
+}
+
+void platform_test::ClearShellExecutes()
+{
+    Records& records = TheRecords();
+    std::lock_guard<std::mutex> hold(records.lock);  // guards shellExecutes
+    records.shellExecutes.clear();
+}
+
+void platform_test::SetDocumentOpener(const std::string& program)
+{
+    Records& records = TheRecords();
+    std::lock_guard<std::mutex> hold(records.lock);  // guards documentOpener
+    records.documentOpener = program;
 }
 
 void platform_test::ClearWinExecCalls()

@@ -476,6 +476,14 @@ UINT WINAPI GetSystemDirectoryA(LPSTR buffer, UINT size);
 // found or started.
 UINT WINAPI WinExec(LPCSTR commandLine, UINT show);
 
+// The shell's "open" verb: the document (a path in either separator) goes to the desktop's
+// own opener, xdg-open, which shows it in the user's viewer for its type; the caller does
+// not wait. A value above 32 when the opener started; ERROR_FILE_NOT_FOUND when the
+// document does not exist; SE_ERR_NOASSOC for another verb or when no opener can be started.
+#define SE_ERR_NOASSOC 31
+HINSTANCE WINAPI ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
+                               LPCWSTR directory, int show);
+
 #define MB_OK 0x00000000U
 #define MB_OKCANCEL 0x00000001U
 #define MB_YESNOCANCEL 0x00000003U

@@ -26,6 +26,8 @@ struct HWND__ {
     RECT rect{};            // parent's client coordinates (child) or screen (top-level)
     std::vector<HWND> children;
     LONG_PTR userData = 0;
+    HICON bigIcon = nullptr;    // WM_SETICON
+    HICON smallIcon = nullptr;
     bool alive = true;
 };
 
@@ -154,29 +156,66 @@ void MarkDestroyed(Manager& m, HWND window)
         m.foreground = m.topLevel.empty() ? nullptr : m.topLevel.front();
 }
 
-LANGID LanguageFromEnvironment()
+// The locale that names the language of messages, as gettext reads it: LC_ALL, else
+// LC_MESSAGES, else LANG; the first entry of LANGUAGE goes first unless that locale is
+// "C" or "POSIX" (which keep a program's own texts).
+std::string MessagesLocale()
 {
-    const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
     std::string locale;
-    for (const char* name : names) {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
         const char* value = std::getenv(name);
         if (value != nullptr && *value != 0) {
             locale = value;
             break;
         }
     }
-    struct Known {
-        const char* prefix;
-        LANGID language;
+    const std::string language = locale.substr(0, locale.find_first_of(".@"));
+    if (language.empty() || language == "C" || language == "POSIX")
+        return std::string();
+    const char* list = std::getenv("LANGUAGE");
+    if (list != nullptr && *list != 0 && *list != ':')
+        return std::string(list).substr(0, std::string(list).find(':'));
+    return locale;
+}
+
+// The user's interface language from a locale name "ll[_CC][.codeset][@modifier]": the
+// language's Windows LANGID with the country's sublanguage where Windows has one, else the
+// language's default one; English (United States) for "C", unknown languages and nothing.
+LANGID LanguageFromEnvironment()
+{
+    const std::string locale = MessagesLocale();
+    const std::string name = locale.substr(0, locale.find_first_of(".@"));
+    const std::string language = name.substr(0, name.find('_'));
+    struct Primary {
+        const char* iso;
+        WORD primary;
     };
-    static const Known known[] = {
-        {"en_US", 0x0409}, {"en_GB", 0x0809}, {"en", 0x0409}, {"ja", 0x0411}, {"de", 0x0407},
-        {"es", 0x0c0a},    {"fr", 0x040c},    {"it", 0x0410}, {"nl", 0x0413}, {"pt_PT", 0x0816},
-        {"pt", 0x0416},
+    static const Primary primaries[] = {
+        {"en", 0x09}, {"ja", 0x11}, {"de", 0x07}, {"es", 0x0a}, {"fr", 0x0c},
+        {"it", 0x10}, {"nl", 0x13}, {"pt", 0x16},
     };
-    for (const Known& k : known)
-        if (locale.compare(0, std::strlen(k.prefix), k.prefix) == 0)
-            return k.language;
+    // Countries whose variant has its own sublanguage (Windows numbering); every other
+    // country gets the language's default sublanguage (1).
+    struct Variant {
+        const char* name;
+        WORD sublanguage;
+    };
+    static const Variant variants[] = {
+        {"en_GB", 2}, {"en_AU", 3}, {"en_CA", 4}, {"en_NZ", 5}, {"en_IE", 6},
+        {"de_CH", 2}, {"de_AT", 3}, {"de_LU", 4}, {"de_LI", 5},
+        {"es_ES", 3}, {"es_MX", 2}, {"es_AR", 11}, {"es_CO", 9}, {"es_CL", 13},
+        {"fr_BE", 2}, {"fr_CA", 3}, {"fr_CH", 4}, {"fr_LU", 5},
+        {"it_CH", 2}, {"nl_BE", 2}, {"pt_PT", 2},
+    };
+    for (const Primary& p : primaries) {
+        if (language != p.iso)
+            continue;
+        WORD sublanguage = 1;
+        for (const Variant& v : variants)
+            if (name == v.name)
+                sublanguage = v.sublanguage;
+        return static_cast<LANGID>((sublanguage << 10) | p.primary);
+    }
     return 0x0409;
 }
 
@@ -625,6 +664,17 @@ LRESULT WINAPI DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM l
     case WM_GETTEXTLENGTH: {
         std::lock_guard<std::mutex> hold(m.lock);  // guards the window's text
         return Alive(m, window) ? static_cast<LRESULT>(window->text.size()) : 0;
+    }
+    case WM_SETICON:
+    case WM_GETICON: {
+        std::lock_guard<std::mutex> hold(m.lock);  // guards the window's icons
+        if (!Alive(m, window))
+            return 0;
+        HICON& icon = wParam == ICON_BIG ? window->bigIcon : window->smallIcon;
+        HICON previous = icon;
+        if (message == WM_SETICON)
+            icon = reinterpret_cast<HICON>(lParam);
+        return reinterpret_cast<LRESULT>(previous);
     }
     case WM_CLOSE:
         DestroyWindow(window);

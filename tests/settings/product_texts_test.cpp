@@ -2,7 +2,6 @@
 // driver package's installation writes.
 #include "product_texts.h"
 #include "test_hooks.h"
-#include "ui_headless_test.h"
 
 #include <gtest/gtest.h>
 
@@ -22,7 +21,8 @@ protected:
     void SetUp() override
     {
         platform_test::ResetRegistry();
-        ui_headless_test::ClearRecords();
+        platform_test::ClearShellExecutes();
+        platform_test::SetDocumentOpener(std::string());  // recorded, not shown
         char pattern[] = "/tmp/nx-package-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder = pattern;
@@ -34,6 +34,7 @@ protected:
         rmdir((folder + "/Readme").c_str());
         rmdir(folder.c_str());
         platform_test::ResetRegistry();
+        platform_test::SetDocumentOpener("xdg-open");
     }
 
     static void SetValue(const WCHAR* name, const std::u16string& text)
@@ -97,18 +98,19 @@ TEST_F(ProductTexts, ReadmePathExistenceAndOpen)
     SetValue(nullptr, Folder());
     EXPECT_FALSE(ReadmeExists());
     OpenReadme();
-    EXPECT_TRUE(ui_headless_test::ShellExecutes().empty());  // nothing to open
+    EXPECT_TRUE(platform_test::ShellExecutes().empty());  // nothing to open
 
     WriteReadme();
     EXPECT_TRUE(ReadmeExists());
     OpenReadme();
-    const std::vector<ui_headless_test::ShellExecuteRecord> opened = ui_headless_test::ShellExecutes();
+    const std::vector<platform_test::ShellExecuteRecord> opened = platform_test::ShellExecutes();
     ASSERT_EQ(1u, opened.size());
     EXPECT_EQ("open", opened[0].verb);
     EXPECT_EQ(folder + "\\Readme\\Readme_EN.htm", opened[0].file);
     EXPECT_EQ("", opened[0].parameters);
     EXPECT_EQ("", opened[0].directory);
     EXPECT_EQ(SW_SHOW, opened[0].show);
+    EXPECT_EQ(folder + "/Readme/Readme_EN.htm", opened[0].native);
 }
 
 TEST_F(ProductTexts, AFolderNamedLikeTheReadmeIsNoReadme)

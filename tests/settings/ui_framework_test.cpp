@@ -399,6 +399,61 @@ TEST(CStringTest, LoadsStringsInTheUsersLanguageWithEnglishAsFallback)
     platform_user32::SetUserUILanguage(0);
 }
 
+// On Linux the interface language is the locale of messages, as a Linux program reads it:
+// LC_ALL, LC_MESSAGES, LANG in that order, LANGUAGE first unless the locale is C.
+TEST(CStringTest, TheUsersLanguageComesFromTheLocaleEnvironment)
+{
+    struct Environment {
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        const char* language;
+        LANGID expected;
+        const char* readme;
+    };
+    const Environment cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, 0x0409, "EN"},
+        {nullptr, nullptr, "C.UTF-8", nullptr, 0x0409, "EN"},
+        {nullptr, nullptr, "POSIX", "de", 0x0409, "EN"},
+        {nullptr, nullptr, "ja_JP.UTF-8", nullptr, 0x0411, "JP"},
+        {nullptr, nullptr, "de_AT.UTF-8", nullptr, 0x0C07, "DE"},
+        {nullptr, nullptr, "de_CH.UTF-8@euro", nullptr, 0x0807, "DE"},
+        {nullptr, nullptr, "pt_BR.UTF-8", nullptr, 0x0416, "PT"},
+        {nullptr, nullptr, "pt_PT", nullptr, 0x0816, "PT"},
+        {nullptr, nullptr, "es_MX.UTF-8", nullptr, 0x080A, "ES"},
+        {nullptr, nullptr, "fr_CA.UTF-8", nullptr, 0x0C0C, "FR"},
+        {nullptr, nullptr, "nl_BE.UTF-8", nullptr, 0x0813, "NL"},
+        {nullptr, nullptr, "it", nullptr, 0x0410, "IT"},
+        {nullptr, nullptr, "en_GB.UTF-8", nullptr, 0x0809, "EN"},
+        {nullptr, nullptr, "sv_SE.UTF-8", nullptr, 0x0409, "EN"},
+        {"fr_FR.UTF-8", "de_DE.UTF-8", "ja_JP.UTF-8", nullptr, 0x040C, "FR"},
+        {nullptr, "de_DE.UTF-8", "ja_JP.UTF-8", nullptr, 0x0407, "DE"},
+        {"", "", "nl_NL.UTF-8", nullptr, 0x0413, "NL"},
+        {nullptr, nullptr, "en_US.UTF-8", "pt_BR:en", 0x0416, "PT"},
+    };
+    auto set = [](const char* name, const char* value) {
+        if (value != nullptr)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    };
+    platform_user32::SetUserUILanguage(0);
+    for (const Environment& c : cases) {
+        set("LC_ALL", c.lcAll);
+        set("LC_MESSAGES", c.lcMessages);
+        set("LANG", c.lang);
+        set("LANGUAGE", c.language);
+        const std::string which = std::string(c.lcAll ? c.lcAll : "-") + " " + (c.lcMessages ? c.lcMessages : "-") +
+                                  " " + (c.lang ? c.lang : "-") + " " + (c.language ? c.language : "-");
+        EXPECT_EQ(c.expected, GetUserDefaultUILanguage()) << which;
+        CString text;
+        EXPECT_TRUE(text.LoadString(IDS_README_NAME)) << which;
+        EXPECT_EQ(std::string("Readme\\Readme_") + c.readme + ".htm", AfxStringToUtf8(text)) << which;
+    }
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"})
+        unsetenv(name);
+}
+
 TEST(StartupTest, RegistersEveryCommonControlClass)
 {
     HeadlessDriver driver;

@@ -9,6 +9,7 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -785,6 +786,62 @@ TEST_F(PlatformTest, WinExecStartsProgramsAndReportsMissingOnes)
         zombies = ZombieChildren();
     }
     EXPECT_EQ(zombies, 0);
+}
+
+std::u16string Ascii16(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+// "open" hands the document, with '/' separators and as one argument whatever blanks it
+// holds, to the desktop's opener, without waiting for it; other verbs and missing
+// documents start nothing.
+TEST_F(PlatformTest, ShellOpenHandsTheDocumentToTheOpener)
+{
+    char pattern[] = "/tmp/nx-open-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string opener = folder + "/opener";
+    const std::string asked = folder + "/asked";
+    {
+        std::ofstream script(opener);
+        script << "#!/bin/sh\nprintf '%s|%s\\n' \"$#\" \"$1\" > \"" << asked << ".part\"\nmv \""
+               << asked << ".part\" \"" << asked << "\"\n";
+    }
+    ASSERT_EQ(chmod(opener.c_str(), 0700), 0);
+    const std::string document = folder + "/Read me.htm";
+    std::ofstream(document).put('x');
+    platform_test::ClearShellExecutes();
+    platform_test::SetDocumentOpener(opener);
+
+    const std::u16string windowsStyle = Ascii16(folder + "\\Read me.htm");
+    const auto result = reinterpret_cast<ULONG_PTR>(
+        ShellExecuteW(nullptr, u"open", windowsStyle.c_str(), u"", u"", SW_SHOW));
+    EXPECT_GT(result, 32u);
+    std::string line;
+    for (int i = 0; i < 500 && line.empty(); ++i) {  // the opener runs detached
+        std::ifstream answer(asked);
+        std::getline(answer, line);
+        if (line.empty())
+            Sleep(10);
+    }
+    EXPECT_EQ(line, "1|" + document);
+
+    const std::u16string missing = Ascii16(folder + "/missing.htm");
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(ShellExecuteW(nullptr, u"open", missing.c_str(), u"", u"", SW_SHOW)),
+              static_cast<ULONG_PTR>(ERROR_FILE_NOT_FOUND));
+    const std::u16string path = Ascii16(document);
+    EXPECT_EQ(reinterpret_cast<ULONG_PTR>(ShellExecuteW(nullptr, u"print", path.c_str(), u"", u"", SW_SHOW)),
+              static_cast<ULONG_PTR>(SE_ERR_NOASSOC));
+    const auto records = platform_test::ShellExecutes();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].verb, "open");
+    EXPECT_EQ(records[0].file, folder + "\\Read me.htm");
+    EXPECT_EQ(records[0].native, document);
+    EXPECT_EQ(records[1].result, static_cast<UINT>(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(records[2].native, "");
+
+    platform_test::SetDocumentOpener("xdg-open");
+    for (const std::string& file : {asked, document, opener})
+        std::remove(file.c_str());
+    rmdir(folder.c_str());
 }
 
 TEST_F(PlatformTest, MessageBoxesAreRecordedAndAnsweredOk)

@@ -17,6 +17,9 @@ for pkg in cmake ninja-build binutils-mingw-w64-x86-64 binutils-mingw-w64-i686 \
 done
 have wine32:i386 || need+=("wine32:i386")
 
+# The settings program's language checks under Wine need the locales of the languages.
+"$(dirname "${BASH_SOURCE[0]}")/../../tools/install-locales.sh"
+
 if ((${#need[@]} == 0)); then
   echo "wine suite dependencies present"
   exit 0

@@ -31,7 +31,6 @@ struct Records {
     // Guarded by lock.
     std::map<HWND, DialogState> dialogs;
     std::vector<DWORD> commonControlInits;
-    std::vector<ui_headless_test::ShellExecuteRecord> shellExecutes;
 };
 
 Records& TheRecords()
@@ -398,7 +397,7 @@ int ui_headless::MessageBox(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type
     return answer;
 }
 
-// ---- common controls, icons, modules, shell -----------------------------------------
+// ---- common controls, icons, modules -----------------------------------------------
 
 BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX* init)
 {
@@ -448,16 +447,6 @@ HMODULE WINAPI GetModuleHandleW(LPCWSTR name)
     return name == nullptr ? reinterpret_cast<HMODULE>(static_cast<ULONG_PTR>(0x400000)) : nullptr;
 }
 
-HINSTANCE WINAPI ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
-                               LPCWSTR directory, int show)
-{
-    Records& r = TheRecords();
-    std::lock_guard<std::mutex> hold(r.lock);  // guards the records
-    auto narrow = [](LPCWSTR text) { return text != nullptr ? AfxStringToUtf8(text) : std::string(); };
-    r.shellExecutes.push_back({narrow(verb), narrow(file), narrow(parameters), narrow(directory), show});
-    return reinterpret_cast<HINSTANCE>(static_cast<ULONG_PTR>(42));
-}
-
 // ---- test hooks ---------------------------------------------------------------------
 
 bool ui_headless_test::MessageBoxType(HWND box, UINT* type)
@@ -477,17 +466,9 @@ std::vector<DWORD> ui_headless_test::CommonControlInits()
     return r.commonControlInits;
 }
 
-std::vector<ui_headless_test::ShellExecuteRecord> ui_headless_test::ShellExecutes()
-{
-    Records& r = TheRecords();
-    std::lock_guard<std::mutex> hold(r.lock);  // guards the records
-    return r.shellExecutes;
-}
-
 void ui_headless_test::ClearRecords()
 {
     Records& r = TheRecords();
     std::lock_guard<std::mutex> hold(r.lock);  // guards the records
     r.commonControlInits.clear();
-    r.shellExecutes.clear();
 }

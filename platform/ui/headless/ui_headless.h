@@ -177,8 +177,3 @@ typedef INITCOMMONCONTROLSEX* LPINITCOMMONCONTROLSEX;
 // Registers the headless control classes; the trackbar only with ICC_BAR_CLASSES, as on
 // Windows, so a program that forgets to ask gets no slider.
 BOOL WINAPI InitCommonControlsEx(const INITCOMMONCONTROLSEX* init);
-
-// ---- shell --------------------------------------------------------------------------
-// Recorded for tests (ui_headless_test.h); returns a value above 32 as "started".
-HINSTANCE WINAPI ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
-                               LPCWSTR directory, int show);

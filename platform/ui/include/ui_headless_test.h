@@ -14,11 +14,6 @@ bool MessageBoxType(HWND box, UINT* type);
 // InitCommonControlsEx calls: the flag sets, in order (emptied by ClearRecords).
 std::vector<DWORD> CommonControlInits();
 
-struct ShellExecuteRecord {
-    std::string verb, file, parameters, directory;
-    int show;
-};
-std::vector<ShellExecuteRecord> ShellExecutes();
 void ClearRecords();
 
 }  // namespace ui_headless_test

@@ -3,11 +3,15 @@
 #include "drv_prop_app.h"
 #include "nxkd_sim.h"
 #include "sim_devices.h"
+#include "test_hooks.h"
 #include "ui_headless_test.h"
 #include "user32_test.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -41,6 +45,17 @@ LRESULT CALLBACK ForeignWindowProcedure(HWND window, UINT message, WPARAM wParam
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
+const char kPackageKey[] = "CLSID\\{D47F0E2B-3C95-4e61-8B0A-5F16E2C9A7D8}\\NXKY0650";
+const char* const kLocaleVariables[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
+
+// "ja-JP" as a Linux locale name: "ja_JP.UTF-8"; English (United States) when empty.
+std::string PosixLocale(const std::string& locale)
+{
+    std::string name = locale.empty() ? "en-US" : locale;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name + ".UTF-8";
+}
+
 CString CommandLine(const std::vector<std::string>& arguments)
 {
     std::string line = "Nxsp2650.exe";
@@ -51,11 +66,28 @@ CString CommandLine(const std::vector<std::string>& arguments)
 
 }  // namespace
 
+// Every scenario starts without the package key, with an empty package folder, in
+// English (United States) whatever the locale of the test run, and with documents that
+// the program opens recorded rather than shown.
 HeadlessDriver::HeadlessDriver()
 {
     nxsim::Simulator::Instance().Reset();
     platform_user32::Reset();
     ui_headless_test::ClearRecords();
+    platform_test::ClearShellExecutes();
+    platform_test::SetDocumentOpener(std::string());
+    DeletePackageKey();
+    char pattern[] = "/tmp/nx-scenario-XXXXXX";
+    if (mkdtemp(pattern) != nullptr) {
+        scratch_ = pattern;
+        std::filesystem::create_directory(PackageFolder());
+    } else {
+        Fail(__FILE__, __LINE__, "cannot make a scratch folder");
+    }
+    for (const char* name : kLocaleVariables) {
+        const char* value = std::getenv(name);
+        savedLocale_.push_back({name, value != nullptr, value != nullptr ? value : ""});
+    }
 }
 
 HeadlessDriver::~HeadlessDriver()
@@ -65,6 +97,18 @@ HeadlessDriver::~HeadlessDriver()
         CloseHandle(heldMutex_);
     platform_user32::Reset();
     nxsim::Simulator::Instance().Reset();
+    DeletePackageKey();
+    platform_test::SetDocumentOpener("xdg-open");
+    if (!scratch_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(scratch_, ignored);
+    }
+    for (const SavedVariable& variable : savedLocale_) {
+        if (variable.set)
+            setenv(variable.name.c_str(), variable.value.c_str(), 1);
+        else
+            unsetenv(variable.name.c_str());
+    }
 }
 
 void HeadlessDriver::StopProgram()
@@ -89,6 +133,11 @@ bool HeadlessDriver::StartProgram(const std::vector<std::string>& arguments)
 {
     StopProgram();
     nxsim::Simulator::Instance().ClearLog();  // the log of this run of the program
+    platform_test::ClearShellExecutes();
+    // The program reads the locale whenever it loads a string: set while it does not run.
+    for (const char* name : kLocaleVariables)
+        unsetenv(name);
+    setenv("LANG", PosixLocale(locale_).c_str(), 1);
     ended_ = false;
     CString commandLine = CommandLine(arguments);
     gui_ = std::thread([this, commandLine] {
@@ -491,3 +540,91 @@ std::vector<ui_scenario::RequestLogEntry> HeadlessDriver::RequestLog()
 }
 
 void HeadlessDriver::ClearRequestLog() { nxsim::Simulator::Instance().ClearLog(); }
+
+// ---- the package, the README, the language, the shell -------------------------------
+
+void HeadlessDriver::SetPackageValue(const std::string& name, const std::string& value)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExA(HKEY_CLASSES_ROOT, kPackageKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS) {
+        Fail(__FILE__, __LINE__, "cannot create the package key");
+        return;
+    }
+    const CString wide = AfxUtf8ToString(value.c_str());
+    const CString wideName = AfxUtf8ToString(name.c_str());
+    if (RegSetValueExW(key, name.empty() ? nullptr : wideName.GetString(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(wide.GetString()),
+                       static_cast<DWORD>((wide.GetLength() + 1) * sizeof(WCHAR))) != ERROR_SUCCESS)
+        Fail(__FILE__, __LINE__, "cannot set the package value " + name);
+    RegCloseKey(key);
+}
+
+void HeadlessDriver::DeletePackageKey() { RegDeleteKeyA(HKEY_CLASSES_ROOT, kPackageKey); }
+
+std::string HeadlessDriver::PackageFolder() { return scratch_ + "/Pkg"; }
+
+namespace {
+std::filesystem::path Below(const std::string& folder, std::string relativePath)
+{
+    std::replace(relativePath.begin(), relativePath.end(), '\\', '/');
+    return std::filesystem::path(folder) / relativePath;
+}
+}  // namespace
+
+void HeadlessDriver::CreatePackageFile(const std::string& relativePath)
+{
+    const std::filesystem::path path = Below(PackageFolder(), relativePath);
+    std::error_code error;
+    std::filesystem::create_directories(path.parent_path(), error);
+    std::ofstream file(path);
+    file << "<!DOCTYPE html><title>README</title>\n";
+    if (!file)
+        Fail(__FILE__, __LINE__, "cannot write " + path.string());
+}
+
+void HeadlessDriver::CreatePackageFolder(const std::string& relativePath)
+{
+    std::error_code error;
+    if (!std::filesystem::create_directories(Below(PackageFolder(), relativePath), error))
+        Fail(__FILE__, __LINE__, "cannot make the folder " + relativePath);
+}
+
+void HeadlessDriver::DeletePackageFile(const std::string& relativePath)
+{
+    std::error_code error;
+    if (!std::filesystem::remove(Below(PackageFolder(), relativePath), error))
+        Fail(__FILE__, __LINE__, "cannot delete " + relativePath);
+}
+
+void HeadlessDriver::SetUserLanguage(const std::string& locale) { locale_ = locale; }
+
+std::vector<std::string> HeadlessDriver::OpenedDocuments()
+{
+    std::vector<std::string> documents;
+    for (const platform_test::ShellExecuteRecord& record : platform_test::ShellExecutes())
+        if (record.verb == "open")
+            documents.push_back(record.file);
+    return documents;
+}
+
+bool HeadlessDriver::HasSystemMenu()
+{
+    return (GetWindowLongPtrW(DialogWindow(), GWL_STYLE) & WS_SYSMENU) != 0;
+}
+
+bool HeadlessDriver::HasIcons(bool* has)
+{
+    HWND dialog = DialogWindow();
+    *has = SendMessageW(dialog, WM_GETICON, ICON_BIG, 0) != 0 && SendMessageW(dialog, WM_GETICON, ICON_SMALL, 0) != 0;
+    return true;
+}
+
+// The headless backend draws nothing and has no fonts: the widths are measured under Wine
+// (and against the templates by the content checks).
+bool HeadlessDriver::MeasureTextFit(int, bool*, std::string*) { return false; }
+
+void HeadlessDriver::Fail(const char* file, int line, const std::string& message)
+{
+    ADD_FAILURE_AT(file, line) << message;
+}

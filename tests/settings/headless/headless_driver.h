@@ -12,6 +12,8 @@
 #include "ui_win32.h"
 
 #include <atomic>
+#include <string>
+#include <vector>
 #include <thread>
 
 class HeadlessDriver : public ui_scenario::UiDriver {
@@ -67,6 +69,18 @@ public:
     std::vector<ui_scenario::RequestLogEntry> RequestLog() override;
     void ClearRequestLog() override;
 
+    void SetPackageValue(const std::string& name, const std::string& value) override;
+    void DeletePackageKey() override;
+    std::string PackageFolder() override;
+    void CreatePackageFile(const std::string& relativePath) override;
+    void CreatePackageFolder(const std::string& relativePath) override;
+    void DeletePackageFile(const std::string& relativePath) override;
+    void SetUserLanguage(const std::string& locale) override;
+    std::vector<std::string> OpenedDocuments() override;
+    bool HasSystemMenu() override;
+    bool HasIcons(bool* has) override;
+    bool MeasureTextFit(int controlId, bool* fits, std::string* detail) override;
+
     void Fail(const char* file, int line, const std::string& message) override;
 
     // The program's dialog window (null when none is up).
@@ -88,4 +102,14 @@ private:
     // copy go on (closes the mutex and runs the program's start-up).
     HANDLE heldMutex_ = nullptr;
     std::vector<std::string> heldArguments_;
+    // The package folder's scratch parent (removed with everything in it at the end), and
+    // the locale environment as the driver found it (restored at the end).
+    std::string scratch_;
+    struct SavedVariable {
+        std::string name;
+        bool set;
+        std::string value;
+    };
+    std::vector<SavedVariable> savedLocale_;
+    std::string locale_;  // LANG of the next start
 };

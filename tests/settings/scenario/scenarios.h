@@ -12,5 +12,8 @@ const std::vector<Scenario>& StartupScenarios();
 // The main dialog: Apply, Close, Revert, Default, the buffer size control, the device and
 // frequency lists.
 const std::vector<Scenario>& MainDialogScenarios();
+// The no-device dialog, the README of both dialogs, the version and copyright lines, and
+// both dialogs' texts in every language.
+const std::vector<Scenario>& ProductScenarios();
 
 }  // namespace ui_scenario

@@ -181,6 +181,37 @@ public:
     virtual std::vector<RequestLogEntry> RequestLog() = 0;
     virtual void ClearRequestLog() = 0;
 
+    // ---- the package, the README, the language, the shell ---------------------------
+    // The driver package key (HKCR\CLSID\{D47F0E2B-...}\NXKY0650): one string value set
+    // (an empty name is the default value, the package folder), or the whole key removed.
+    // Every scenario starts without the key.
+    virtual void SetPackageValue(const std::string& name, const std::string& value) = 0;
+    virtual void DeletePackageKey() = 0;
+    // A folder the package key can name, as the program writes paths: "D:\Pkg" under Wine
+    // (a real folder of the prefix), a scratch folder of the same role on Linux. It exists
+    // and is empty at the start of every scenario.
+    virtual std::string PackageFolder() = 0;
+    // A file, or a folder, below the package folder (relative path with backslashes; the
+    // folders on the way are made); and its removal.
+    virtual void CreatePackageFile(const std::string& relativePath) = 0;
+    virtual void CreatePackageFolder(const std::string& relativePath) = 0;
+    virtual void DeletePackageFile(const std::string& relativePath) = 0;
+    // The user's interface language for the next start, as a locale name ("ja-JP",
+    // "de-AT"); empty: English (United States), which every scenario starts with.
+    virtual void SetUserLanguage(const std::string& locale) = 0;
+    // The documents the shell was asked to open ("open" verb) since the program started, in
+    // order, as the program named them. Under Wine the viewer starts on its own: wait for it.
+    virtual std::vector<std::string> OpenedDocuments() = 0;
+    // The dialog window's system menu style; whether it carries a large and a small icon
+    // (*has), false when the driver cannot tell.
+    virtual bool HasSystemMenu() = 0;
+    virtual bool HasIcons(bool* has) = 0;
+    // Whether the control's text fits it as drawn with the control's font (single-line
+    // controls by width, wrapping statics by the height of the wrapped lines); false when
+    // this driver cannot measure (no fonts), with *fits untouched. *detail says what was
+    // measured.
+    virtual bool MeasureTextFit(int controlId, bool* fits, std::string* detail) = 0;
+
     // ---- reporting ------------------------------------------------------------------
     virtual void Fail(const char* file, int line, const std::string& message) = 0;
 };

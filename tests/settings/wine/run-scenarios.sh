@@ -3,9 +3,10 @@
 # the win64-sim build (its device I/O goes to the simulated kernel driver inside it), driven
 # from the separate test program nx_settings_scenarios.exe by window messages.
 #
-#   run-scenarios.sh [part of a scenario name]
-#   run-scenarios.sh --screenshots DIR   also photographs both dialogs under a Wine desktop
-#                                        (the main one at 44100 Hz level 5 and 192000 Hz level 9)
+#   run-scenarios.sh [part of "<list>: <name>"]   e.g. "product:" runs one list
+#   run-scenarios.sh --screenshots DIR   also photographs both dialogs under a Wine desktop,
+#                                        in English, Japanese and German (the main one at
+#                                        44100 Hz level 5, and in English also at 192000 Hz level 9)
 #
 # Environment (all optional):
 #   NX_WINE_BUILD_ROOT   where the win64-sim flavour is built (default: <repo>/build)
@@ -64,7 +65,7 @@ if [ "${NX_WINE_NO_BUILD:-0}" != 1 ]; then
     if ! { cmake -S "$REPO" -B "$DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
             -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-mingw-x86_64.cmake" \
             -DNX_DEVICE_IO=sim -DNX_BUILD_TESTS=ON &&
-          cmake --build "$DIR" -j "$JOBS" --target Nxsp2650 nx_settings_scenarios; } >"$log" 2>&1; then
+          cmake --build "$DIR" -j "$JOBS" --target Nxsp2650 nx_settings_scenarios nx_open_recorder; } >"$log" 2>&1; then
         echo "FAIL: build win64-sim (last lines of $log:)"
         tail -n 25 "$log" | sed 's/^/    /'
         exit 1
@@ -72,17 +73,20 @@ if [ "${NX_WINE_NO_BUILD:-0}" != 1 ]; then
 fi
 PROGRAM=$DIR/settings/Nxsp2650.exe
 RUNNER=$DIR/tests/settings/wine/nx_settings_scenarios.exe
-for file in "$PROGRAM" "$RUNNER"; do
+VIEWER=$DIR/tests/settings/wine/nx_open_recorder.exe
+for file in "$PROGRAM" "$RUNNER" "$VIEWER"; do
     [ -f "$file" ] || { echo "FAIL: $file was not built"; exit 1; }
 done
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/nx-settings-scenarios.XXXXXX")
 export WINEPREFIX=$WORK/prefix
-export WINEDEBUG=-all
+export WINEDEBUG=${NX_WINEDEBUG:--all}
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEARCH=win64
 export LANG=C.UTF-8
-unset LC_ALL
+unset LC_ALL LC_MESSAGES LANGUAGE
+# Scenarios in another language start the program through Wine's loader in that locale.
+export NX_WINE_LOADER=$WINE
 cleanup() {
     WINEPREFIX=$WINEPREFIX "$WINESERVER" -k >/dev/null 2>&1 || true
     if [ "${NX_WINE_KEEP:-0}" = 1 ]; then echo "work directory kept: $WORK"; else rm -rf "$WORK"; fi
@@ -98,10 +102,26 @@ fi
 
 # The program runs from a folder of its own, as installed; the request logs and device
 # configurations of each start go to another.
-mkdir -p "$WORK/app" "$WORK/scenario"
+mkdir -p "$WORK/app" "$WORK/scenario" "$WORK/drive-d"
 cp "$PROGRAM" "$WORK/app/"
-cp "$RUNNER" "$WORK/"
+cp "$RUNNER" "$VIEWER" "$WORK/"
 to_windows_path() { echo "Z:${1//\//\\}"; }
+
+# Drive D: holds the package folder the scenarios name (D:\Pkg).
+ln -sfn "$WORK/drive-d" "$WINEPREFIX/dosdevices/d:"
+# The shell opens .htm documents with the stand-in viewer, which logs what it was asked
+# to open (NX_OPEN_LOG, set per start by the scenarios); no browser is involved.
+# Japanese texts need a font with its glyphs for the dialog fonts' Japanese faces.
+(
+    "$WINE" reg add 'HKCR\.htm' /ve /d NxScenario.Document /f &&
+    "$WINE" reg add 'HKCR\NxScenario.Document\shell\open\command' /ve \
+        /d "\"$(to_windows_path "$WORK/nx_open_recorder.exe")\" \"%1\"" /f &&
+    for face in "MS UI Gothic" "MS PGothic"; do
+        "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d IPAPGothic /f || exit 1
+    done &&
+    "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "MS Gothic" /t REG_SZ /d IPAGothic /f &&
+    "$WINESERVER" -w
+) >"$WORK/prefix-setup.log" 2>&1 || { echo "FAIL: prefix setup:"; sed 's/^/    /' "$WORK/prefix-setup.log"; exit 1; }
 
 status=0
 say "scenarios"
@@ -119,20 +139,27 @@ if [ -n "$SHOTS" ]; then
     say "screenshots into $SHOTS"
     command -v import >/dev/null 2>&1 || { echo "FAIL: screenshots need ImageMagick's import"; exit 1; }
     mkdir -p "$SHOTS"
-    for name in main-44100-5 main-192000-9 no-device; do
-        shotwork=$WORK/shot-$name
-        mkdir -p "$shotwork"
-        # Wine's own desktop window gives the dialog a frame and a caption.
-        xvfb-run -a -s "-screen 0 800x600x24" bash -c '
-            "$1" explorer /desktop=shots,800x600 "$2" --show "$3" "$4" "$5" &
-            for i in $(seq 1 600); do [ -e "$6/ready" ] && break; sleep 0.1; done
-            [ -e "$6/ready" ] && import -window root "$7"
-            touch "$6/done"
-            wait' _ "$WINE" "$WORK/nx_settings_scenarios.exe" "$name" \
-            "$(to_windows_path "$WORK/app/Nxsp2650.exe")" "$(to_windows_path "$shotwork")" "$shotwork" \
-            "$SHOTS/$name.png" >"$shotwork/out.log" 2>&1
-        "$WINESERVER" -k >/dev/null 2>&1 || true
-        if [ -s "$SHOTS/$name.png" ]; then echo "shot: $SHOTS/$name.png"; else echo "FAIL: no $name screenshot"; status=1; fi
+    # Each dialog in English, Japanese and German: the locale is the one Wine's desktop and
+    # the programs in it start in.
+    for lang in en_US ja_JP de_DE; do
+        names="main-44100-5 no-device"
+        [ "$lang" = en_US ] && names="$names main-192000-9"
+        for name in $names; do
+            shot=$SHOTS/$name-${lang%_*}.png
+            shotwork=$WORK/shot-$name-$lang
+            mkdir -p "$shotwork"
+            # Wine's own desktop window gives the dialog a frame and a caption.
+            LANG=$lang.UTF-8 LC_ALL=$lang.UTF-8 xvfb-run -a -s "-screen 0 800x600x24" bash -c '
+                "$1" explorer /desktop=shots,800x600 "$2" --show "$3" "$4" "$5" &
+                for i in $(seq 1 600); do [ -e "$6/ready" ] && break; sleep 0.1; done
+                [ -e "$6/ready" ] && import -window root "$7"
+                touch "$6/done"
+                wait' _ "$WINE" "$WORK/nx_settings_scenarios.exe" "$name" \
+                "$(to_windows_path "$WORK/app/Nxsp2650.exe")" "$(to_windows_path "$shotwork")" "$shotwork" \
+                "$shot" >"$shotwork/out.log" 2>&1
+            "$WINESERVER" -k >/dev/null 2>&1 || true
+            if [ -s "$shot" ]; then echo "shot: $shot"; else echo "FAIL: no $shot"; status=1; fi
+        done
     done
 fi
 exit "$status"

@@ -4,8 +4,9 @@
 // the exit status is non-zero when a scenario failed.
 //   nx_settings_scenarios.exe --show main|main-<Hz>-<level>|no-device <Nxsp2650.exe> <work folder>
 // shows that dialog for a screenshot (the main dialog on one device, by default at 48000 Hz
-// and level 5): creates <work folder>\ready once it is up and painted and ends the program
-// when <work folder>\done appears.
+// and level 5), with the package installed, in the locale this program runs in: creates
+// <work folder>\ready once it is up and painted and ends the program when
+// <work folder>\done appears.
 #include "scenarios.h"
 #include "wine_ui_driver.h"
 
@@ -37,6 +38,11 @@ int ShowForScreenshot(const std::wstring& which, const std::wstring& program, co
         }
         driver.PlugDevice(1, device);
     }
+    // As installed: the package folder with the README of every language, the version.
+    driver.SetPackageValue("", driver.PackageFolder());
+    driver.SetPackageValue("version", "1.0.0");
+    for (const char* suffix : {"EN", "JP", "DE", "ES", "FR", "IT", "NL", "PT"})
+        driver.CreatePackageFile(std::string("Readme\\Readme_") + suffix + ".htm");
     if (!driver.StartProgram({}) || driver.CurrentDialog() == ui_scenario::Dialog::None)
         return 1;
     driver.WaitIdle();
@@ -53,6 +59,8 @@ int wmain(int argc, wchar_t** argv)
 {
     if (argc == 5 && std::wstring(argv[1]) == L"--show")
         return ShowForScreenshot(argv[2], argv[3], argv[4]);
+    if (argc == 4 && std::wstring(argv[1]) == L"--measure")
+        return ui_scenario::MeasureDialogTexts(reinterpret_cast<HWND>(static_cast<ULONG_PTR>(_wtoi64(argv[2]))), argv[3]);
     if (argc < 3) {
         std::fprintf(stderr, "usage: nx_settings_scenarios <Nxsp2650.exe> <work folder> [name part]\n");
         return 2;
@@ -60,12 +68,17 @@ int wmain(int argc, wchar_t** argv)
     const std::string filter = argc > 3 ? wineauto::Utf8(argv[3]) : std::string();
     ui_scenario::WineUiDriver driver(argv[1], argv[2]);
     int passed = 0, failed = 0;
-    std::vector<ui_scenario::Scenario> scenarios = ui_scenario::StartupScenarios();
+    // The filter matches "<list>: <name>", so that it can pick a whole list ("product:").
+    std::vector<std::pair<std::string, ui_scenario::Scenario>> scenarios;
+    for (const ui_scenario::Scenario& scenario : ui_scenario::StartupScenarios())
+        scenarios.push_back({"startup", scenario});
     for (const ui_scenario::Scenario& scenario : ui_scenario::MainDialogScenarios())
-        scenarios.push_back(scenario);
-    for (const ui_scenario::Scenario& scenario : scenarios) {
+        scenarios.push_back({"main", scenario});
+    for (const ui_scenario::Scenario& scenario : ui_scenario::ProductScenarios())
+        scenarios.push_back({"product", scenario});
+    for (const auto& [list, scenario] : scenarios) {
         const std::string name = scenario.name;
-        if (!filter.empty() && name.find(filter) == std::string::npos)
+        if (!filter.empty() && (list + ": " + name).find(filter) == std::string::npos)
             continue;
         driver.BeginScenario(name);
         scenario.run(driver);

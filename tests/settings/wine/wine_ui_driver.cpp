@@ -4,8 +4,10 @@
 #include "sim_devices.h"
 
 #include <commctrl.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,6 +69,36 @@ std::string ReadWholeFile(const std::wstring& path)
     return text;
 }
 
+// Removes a folder with everything in it (nothing when it does not exist).
+void RemoveTree(const std::wstring& folder)
+{
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = found.cFileName;
+            if (name == L"." || name == L"..")
+                continue;
+            const std::wstring path = folder + L"\\" + name;
+            if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+                RemoveTree(path);
+            else
+                DeleteFileW(path.c_str());
+        } while (FindNextFileW(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryW(folder.c_str());
+}
+
+// Makes every folder on the way to `path` (not `path` itself).
+void MakeFoldersTo(const std::wstring& path)
+{
+    for (size_t at = path.find(L'\\', 3); at != std::wstring::npos; at = path.find(L'\\', at + 1))
+        CreateDirectoryW(path.substr(0, at).c_str(), nullptr);
+}
+
+const wchar_t kPackageKey[] = L"CLSID\\{D47F0E2B-3C95-4e61-8B0A-5F16E2C9A7D8}\\NXKY0650";
+
 bool IsDialogClass(HWND window)
 {
     return wineauto::ClassOf(window) == L"#32770";
@@ -117,6 +149,9 @@ bool ParseLogLine(const std::string& line, RequestLogEntry* entry)
 WineUiDriver::WineUiDriver(const std::wstring& programPath, const std::wstring& work)
     : program(programPath), workDir(work)
 {
+    wchar_t lang[256] = L"";
+    if (GetEnvironmentVariableW(L"LANG", lang, 256) < 256)
+        runnerLang = lang;
 }
 
 WineUiDriver::~WineUiDriver()
@@ -140,6 +175,266 @@ void WineUiDriver::BeginScenario(const std::string& name)
     scenario = name;
     logPath.clear();
     logLinesCleared = 0;
+    openLogPath.clear();
+    locale.clear();
+    // No package key, an empty package folder.
+    DeletePackageKey();
+    RemoveTree(Wide(PackageFolder()));
+    if (!CreateDirectoryW(Wide(PackageFolder()).c_str(), nullptr))
+        Fail(__FILE__, __LINE__, "cannot make " + PackageFolder() + " (error " + std::to_string(GetLastError()) + ")");
+}
+
+// ---- the package, the README, the language, the shell -------------------------------
+
+void WineUiDriver::SetPackageValue(const std::string& name, const std::string& value)
+{
+    HKEY key = nullptr;
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, kPackageKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=
+        ERROR_SUCCESS) {
+        Fail(__FILE__, __LINE__, "cannot create the package key");
+        return;
+    }
+    const std::wstring wide = Wide(value);
+    const std::wstring wideName = Wide(name);
+    if (RegSetValueExW(key, name.empty() ? nullptr : wideName.c_str(), 0, REG_SZ,
+                       reinterpret_cast<const BYTE*>(wide.c_str()),
+                       static_cast<DWORD>((wide.size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS)
+        Fail(__FILE__, __LINE__, "cannot set the package value " + name);
+    RegCloseKey(key);
+}
+
+void WineUiDriver::DeletePackageKey()
+{
+    RegDeleteKeyW(HKEY_CLASSES_ROOT, kPackageKey);
+}
+
+// Drive D: of the scenarios' prefix is a scratch folder of the test run (run-scenarios.sh).
+std::string WineUiDriver::PackageFolder() { return "D:\\Pkg"; }
+
+void WineUiDriver::CreatePackageFile(const std::string& relativePath)
+{
+    const std::wstring path = Wide(PackageFolder() + "\\" + relativePath);
+    MakeFoldersTo(path);
+    if (!WriteWholeFile(path, "<!DOCTYPE html><title>README</title>\n"))
+        Fail(__FILE__, __LINE__, "cannot write " + Utf8(path));
+}
+
+void WineUiDriver::CreatePackageFolder(const std::string& relativePath)
+{
+    const std::wstring path = Wide(PackageFolder() + "\\" + relativePath);
+    MakeFoldersTo(path);
+    if (!CreateDirectoryW(path.c_str(), nullptr))
+        Fail(__FILE__, __LINE__, "cannot make the folder " + Utf8(path));
+}
+
+void WineUiDriver::DeletePackageFile(const std::string& relativePath)
+{
+    const std::wstring path = Wide(PackageFolder() + "\\" + relativePath);
+    if (!DeleteFileW(path.c_str()))
+        Fail(__FILE__, __LINE__, "cannot delete " + Utf8(path));
+}
+
+void WineUiDriver::SetUserLanguage(const std::string& localeName) { locale = localeName; }
+
+std::vector<std::string> WineUiDriver::OpenedDocuments()
+{
+    std::vector<std::string> documents;
+    if (openLogPath.empty())
+        return documents;
+    std::istringstream log(ReadWholeFile(openLogPath));
+    std::string line;
+    while (std::getline(log, line)) {
+        if (log.eof())
+            break;  // not written to its end yet
+        documents.push_back(line);
+    }
+    return documents;
+}
+
+bool WineUiDriver::HasSystemMenu()
+{
+    return (GetWindowLongW(DialogWindow(), GWL_STYLE) & WS_SYSMENU) != 0;
+}
+
+// Seen under Wine 8: a dialog without a system menu answers WM_GETICON with nothing, even
+// right after a WM_SETICON from this process; the icons cannot be seen from outside.
+bool WineUiDriver::HasIcons(bool*) { return false; }
+
+// The dialog's font is the program's, resolved in the program's locale: a copy of this
+// program started with the same environment measures, in its own process.
+bool WineUiDriver::MeasureTextFit(int controlId, bool* fits, std::string* detail)
+{
+    HWND dialog = DialogWindow();
+    if (dialog == nullptr)
+        return false;
+    if (measuredDialog != dialog) {
+        measured.clear();
+        measuredDialog = dialog;
+        wchar_t self[MAX_PATH];
+        GetModuleFileNameW(nullptr, self, MAX_PATH);
+        const std::wstring out = workDir + L"\\measure" + std::to_wstring(starts) + L".txt";
+        DeleteFileW(out.c_str());
+        Child measurer;
+        const std::wstring commandLine = QuoteArgument(self) + L" --measure " +
+                                         std::to_wstring(reinterpret_cast<ULONG_PTR>(dialog)) + L" " + QuoteArgument(out);
+        bool started = false;
+        if (!locale.empty()) {
+            started = LaunchInLocale(self, commandLine, &measurer);
+        } else {
+            std::vector<wchar_t> line(commandLine.begin(), commandLine.end());
+            line.push_back(L'\0');
+            STARTUPINFOW startup = {};
+            startup.cb = sizeof(startup);
+            started = CreateProcessW(self, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                     &measurer.process) != FALSE;
+            measurer.running = started;
+        }
+        if (!started) {
+            Fail(__FILE__, __LINE__, "cannot start the measuring copy");
+            return false;
+        }
+        DWORD exitCode = 1;
+        if (WaitForSingleObject(measurer.process.hProcess, kStartTimeoutMs) == WAIT_OBJECT_0)
+            GetExitCodeProcess(measurer.process.hProcess, &exitCode);
+        EndChild(&measurer);
+        if (exitCode != 0) {
+            Fail(__FILE__, __LINE__, "the measuring copy failed");
+            return false;
+        }
+        std::istringstream lines(ReadWholeFile(out));
+        std::string entry;
+        while (std::getline(lines, entry)) {
+            std::istringstream fields(entry);
+            int id = 0, ok = 0;
+            if (fields >> id >> ok) {
+                std::string rest;
+                std::getline(fields, rest);
+                measured[id] = {ok != 0, rest};
+            }
+        }
+    }
+    auto found = measured.find(controlId);
+    if (found == measured.end())
+        return false;
+    *fits = found->second.first;
+    *detail = found->second.second;
+    return true;
+}
+
+// ---- measuring, in the copy MeasureTextFit starts ------------------------------------
+
+namespace {
+
+// Room a control's frame takes from its text: a push button's edges and focus frame, a
+// check box's box and gap, a group box's caption indent on both sides.
+int FrameRoom(HWND control, const std::wstring& className, DWORD style)
+{
+    if (className != L"Button")
+        return 0;
+    switch (style & BS_TYPEMASK) {
+    case BS_CHECKBOX:
+    case BS_AUTOCHECKBOX:
+    case BS_3STATE:
+    case BS_AUTO3STATE:
+    case BS_RADIOBUTTON:
+    case BS_AUTORADIOBUTTON: return GetSystemMetrics(SM_CXMENUCHECK) + 4;
+    case BS_GROUPBOX: return 16;
+    default: return 8;
+    }
+}
+
+// The widths of the program's dialog templates, in dialog units.
+struct TemplateWidth {
+    int id;
+    int cx;
+};
+#define NX_DIALOG(id, x, y, cx, cy, style, exStyle, caption, pointSize, face) TemplateWidth{id, cx},
+#define NX_CONTROL(...)
+#define NX_CONTROL_HIDDEN(...)
+#define NX_DIALOG_END
+const TemplateWidth kTemplateWidths[] = {
+#include "dialogs.inc"
+};
+#undef NX_DIALOG
+#undef NX_CONTROL
+#undef NX_CONTROL_HIDDEN
+#undef NX_DIALOG_END
+
+// The horizontal dialog base unit of a font, as the dialog manager computes it.
+int BaseUnitX(HDC dc)
+{
+    SIZE size = {};
+    GetTextExtentPoint32W(dc, L"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz", 52, &size);
+    return (size.cx / 26 + 1) / 2;
+}
+
+}  // namespace
+
+int MeasureDialogTexts(HWND dialog, const std::wstring& out)
+{
+    std::string report;
+    HDC dc = GetDC(nullptr);
+    // The measuring font must be the dialog's: its base unit gives the dialog's width.
+    const int templateId = GetDlgItem(dialog, IDC_SLD_LATENCY) != nullptr ? IDD_DRVPROP_DIALOG : IDD_NODEV_DIALOG;
+    int templateWidth = 0;
+    for (const TemplateWidth& entry : kTemplateWidths)
+        if (entry.id == templateId)
+            templateWidth = entry.cx;
+    HFONT dialogFont = CreateFontW(-MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE,
+                                   FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                                   DEFAULT_PITCH, L"MS Shell Dlg 2");
+    HGDIOBJ original = SelectObject(dc, dialogFont);
+    const int baseX = BaseUnitX(dc);
+    SelectObject(dc, original);
+    DeleteObject(dialogFont);
+    RECT dialogClient;
+    GetClientRect(dialog, &dialogClient);
+    const int expectedWidth = MulDiv(templateWidth, baseX, 4);
+    const bool sameFont = std::abs(expectedWidth - dialogClient.right) <= 1;
+    for (HWND control = GetWindow(dialog, GW_CHILD); control != nullptr; control = GetWindow(control, GW_HWNDNEXT)) {
+        const std::wstring text = TextOf(control);
+        const int id = GetDlgCtrlID(control);
+        if (text.empty() || !IsWindowVisible(control))
+            continue;
+        const std::wstring className = wineauto::ClassOf(control);
+        const DWORD style = static_cast<DWORD>(GetWindowLongW(control, GWL_STYLE));
+        LRESULT fontHandle = 0;
+        Send(control, WM_GETFONT, 0, 0, &fontHandle);
+        // The program's font object is not this process's: the same font is made again
+        // from its description, or, where that cannot be read, from the dialog font.
+        LOGFONTW description = {};
+        HFONT font = nullptr;
+        std::string fontSource = "control font";
+        if (fontHandle != 0 && GetObjectW(reinterpret_cast<HFONT>(fontHandle), sizeof description, &description) != 0) {
+            font = CreateFontIndirectW(&description);
+        } else {
+            fontSource = "MS Shell Dlg 2";
+            font = CreateFontW(-MulDiv(8, GetDeviceCaps(dc, LOGPIXELSY), 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                               DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY,
+                               DEFAULT_PITCH, L"MS Shell Dlg 2");
+        }
+        HGDIOBJ previous = SelectObject(dc, font);
+        RECT client;
+        GetClientRect(control, &client);
+        const int room = FrameRoom(control, className, style);
+        const int width = client.right - room;
+        RECT needed = {0, 0, width, 0};
+        const bool wraps = className == L"Static" && (style & SS_TYPEMASK) <= SS_RIGHT;
+        UINT format = DT_CALCRECT | DT_EXPANDTABS | (wraps ? DT_WORDBREAK : DT_SINGLELINE);
+        if (className == L"Static" && (style & SS_NOPREFIX))
+            format |= DT_NOPREFIX;
+        DrawTextW(dc, text.c_str(), -1, &needed, format);
+        const bool fits = sameFont && needed.right <= width && needed.bottom <= client.bottom;
+        char line[512];
+        std::snprintf(line, sizeof line, "%d %d needs %ldx%ld of %dx%ld (%s, %s%s)\n", id, fits ? 1 : 0, needed.right,
+                      needed.bottom, width, client.bottom, Utf8(text).c_str(), fontSource.c_str(),
+                      sameFont ? "" : ", not the dialog's font: its width does not come out");
+        report += line;
+        SelectObject(dc, previous);
+        DeleteObject(font);
+    }
+    ReleaseDC(nullptr, dc);
+    return WriteWholeFile(out, report) ? 0 : 1;
 }
 
 void WineUiDriver::Fail(const char* file, int line, const std::string& message)
@@ -182,6 +477,8 @@ bool WineUiDriver::Launch(const std::vector<std::string>& arguments, Child* chil
     std::wstring commandLine = QuoteArgument(program);
     for (const std::string& argument : arguments)
         commandLine += L" " + QuoteArgument(Wide(argument));
+    if (!locale.empty())
+        return LaunchInLocale(program, commandLine, child);
     std::vector<wchar_t> mutableLine(commandLine.begin(), commandLine.end());
     mutableLine.push_back(L'\0');
     STARTUPINFOW startup = {};
@@ -192,6 +489,87 @@ bool WineUiDriver::Launch(const std::vector<std::string>& arguments, Child* chil
         Fail(__FILE__, __LINE__, "cannot start " + Utf8(program) + " (error " + std::to_string(GetLastError()) + ")");
         return false;
     }
+    child->running = true;
+    return true;
+}
+
+namespace {
+
+// Process ids of the running programs with this file name.
+std::vector<DWORD> ProcessesNamed(const std::wstring& fileName)
+{
+    std::vector<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return ids;
+    PROCESSENTRY32W entry = {};
+    entry.dwSize = sizeof(entry);
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (lstrcmpiW(entry.szExeFile, fileName.c_str()) == 0)
+            ids.push_back(entry.th32ProcessID);
+    CloseHandle(snapshot);
+    return ids;
+}
+
+std::wstring FileNameOf(const std::wstring& path)
+{
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+// Wine gives a program the locale of the Unix process it starts in, and a program started
+// by another Windows program the locale of its parent, whatever LANG the parent's
+// environment holds. A program in another language is therefore started through the Unix
+// env tool with the locale set, running Wine's loader (NX_WINE_LOADER, set by
+// run-scenarios.sh) on the program; the program is then found as the new process of its
+// name.
+bool WineUiDriver::LaunchInLocale(const std::wstring& executable, const std::wstring& commandLine, Child* child)
+{
+    wchar_t loader[MAX_PATH] = L"";
+    if (GetEnvironmentVariableW(L"NX_WINE_LOADER", loader, MAX_PATH) == 0 || loader[0] == 0) {
+        Fail(__FILE__, __LINE__, "NX_WINE_LOADER is not set: cannot start the program in " + locale);
+        return false;
+    }
+    std::wstring posix = Wide(locale);
+    std::replace(posix.begin(), posix.end(), L'-', L'_');
+    posix += L".UTF-8";
+    std::wstring line = L"/usr/bin/env";
+    for (const wchar_t* name : {L"LANG=", L"LC_ALL=", L"LC_MESSAGES="})
+        line += L" " + std::wstring(name) + posix;
+    line += L" " + QuoteArgument(loader) + L" " + commandLine;
+    std::vector<wchar_t> mutableLine(line.begin(), line.end());
+    mutableLine.push_back(L'\0');
+    const std::wstring name = FileNameOf(executable);
+    const std::vector<DWORD> before = ProcessesNamed(name);
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION launcher = {};
+    const std::wstring folder = FolderOf(executable);
+    if (!CreateProcessW(L"Z:\\usr\\bin\\env", mutableLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                        folder.empty() ? nullptr : folder.c_str(), &startup, &launcher)) {
+        Fail(__FILE__, __LINE__, "cannot start /usr/bin/env (error " + std::to_string(GetLastError()) + ")");
+        return false;
+    }
+    CloseHandle(launcher.hThread);
+    CloseHandle(launcher.hProcess);
+    DWORD started = 0;
+    PollUntil([&] {
+        for (DWORD id : ProcessesNamed(name))
+            if (std::find(before.begin(), before.end(), id) == before.end())
+                started = id;
+        return started != 0;
+    }, kStartTimeoutMs);
+    HANDLE process = started != 0 ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_INFORMATION, FALSE, started)
+                                  : nullptr;
+    if (process == nullptr) {
+        Fail(__FILE__, __LINE__, "the program started in " + locale + " did not appear");
+        return false;
+    }
+    child->process = PROCESS_INFORMATION();
+    child->process.hProcess = process;
+    child->process.dwProcessId = started;
     child->running = true;
     return true;
 }
@@ -208,7 +586,8 @@ void WineUiDriver::EndChild(Child* child)
         TerminateProcess(child->process.hProcess, 1);
         WaitForSingleObject(child->process.hProcess, 10000);
     }
-    CloseHandle(child->process.hThread);
+    if (child->process.hThread != nullptr)
+        CloseHandle(child->process.hThread);
     CloseHandle(child->process.hProcess);
     child->process = PROCESS_INFORMATION();
     child->running = false;
@@ -225,6 +604,23 @@ bool WineUiDriver::PrepareStart(const std::wstring& configPath)
     }
     SetEnvironmentVariableW(L"NXKD_SIM", configPath.c_str());
     SetEnvironmentVariableW(L"NXKD_SIM_LOG", logPath.c_str());
+    openLogPath = workDir + L"\\start" + std::to_wstring(starts) + L".opened";
+    DeleteFileW(openLogPath.c_str());
+    SetEnvironmentVariableW(L"NX_OPEN_LOG", openLogPath.c_str());
+    // Wine takes the program's interface language from the locale it starts in.
+    if (locale.empty()) {
+        SetEnvironmentVariableW(L"LANG", runnerLang.empty() ? nullptr : runnerLang.c_str());
+        SetEnvironmentVariableW(L"LC_ALL", nullptr);
+        SetEnvironmentVariableW(L"LC_MESSAGES", nullptr);
+    } else {
+        std::wstring posix = Wide(locale);
+        std::replace(posix.begin(), posix.end(), L'-', L'_');
+        posix += L".UTF-8";
+        for (const wchar_t* name : {L"LANG", L"LC_ALL", L"LC_MESSAGES"})
+            SetEnvironmentVariableW(name, posix.c_str());
+    }
+    measuredDialog = nullptr;
+    measured.clear();
     return true;
 }
 
@@ -463,7 +859,16 @@ void WineUiDriver::Click(int controlId)
     if (control == nullptr || !IsWindowEnabled(control) || !IsWindowVisible(control))
         return;
     PostMessageW(control, BM_CLICK, 0, 0);
-    SyncWithProgram("Click");
+    HWND dialog = DialogWindow();
+    if (dialog == nullptr || wineauto::Sync(dialog, kSyncTimeoutMs) || ProgramEnded())
+        return;
+    // Seen under Wine: after a click on the README button the marker's interface state no
+    // longer follows what is posted to it, although the dialog goes on handling its
+    // messages. The click's outcome is then left to the scenario's own bounded waits; a
+    // dialog that does not even answer is a failure.
+    LRESULT length = 0;
+    if (!Send(dialog, WM_GETTEXTLENGTH, 0, 0, &length) && !ProgramEnded())
+        Fail(__FILE__, __LINE__, "Click: the program did not handle it in time");
 }
 
 void WineUiDriver::MoveSlider(int controlId, int position)

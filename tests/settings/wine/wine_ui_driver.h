@@ -82,6 +82,18 @@ public:
     std::vector<RequestLogEntry> RequestLog() override;
     void ClearRequestLog() override;
 
+    void SetPackageValue(const std::string& name, const std::string& value) override;
+    void DeletePackageKey() override;
+    std::string PackageFolder() override;
+    void CreatePackageFile(const std::string& relativePath) override;
+    void CreatePackageFolder(const std::string& relativePath) override;
+    void DeletePackageFile(const std::string& relativePath) override;
+    void SetUserLanguage(const std::string& locale) override;
+    std::vector<std::string> OpenedDocuments() override;
+    bool HasSystemMenu() override;
+    bool HasIcons(bool* has) override;
+    bool MeasureTextFit(int controlId, bool* fits, std::string* detail) override;
+
     void Fail(const char* file, int line, const std::string& message) override;
 
 private:
@@ -98,6 +110,8 @@ private:
     bool AttachStore();
     void DetachStore();
     bool Launch(const std::vector<std::string>& arguments, Child* child);
+    // Starts `executable` with `commandLine` in the locale of the scenario (see the .cpp).
+    bool LaunchInLocale(const std::wstring& executable, const std::wstring& commandLine, Child* child);
     void WaitUntilSettled();
     void EndChild(Child* child);
     HWND DialogWindow();
@@ -123,6 +137,18 @@ private:
     HANDLE heldConfig = INVALID_HANDLE_VALUE;  // pipe a held start reads its devices from
     std::vector<std::unique_ptr<wineauto::ForeignWindow>> foreignWindows;
     std::vector<std::string> failures;
+    std::string locale;          // user's interface language of the next start ("" = the runner's)
+    std::wstring runnerLang;     // LANG this program was started with
+    std::wstring openLogPath;    // what the stand-in viewer was asked to open, this start
+    // Text fit of the dialog's controls, measured once per dialog window by a copy of this
+    // program started in the program's locale: control id -> fits, detail.
+    HWND measuredDialog = nullptr;
+    std::map<int, std::pair<bool, std::string>> measured;
 };
+
+// Measures every visible control with text of `dialog` with the control's font, in this
+// process's locale, and writes "id fits detail" lines (UTF-8) to `out`; for the copy of the
+// scenario program that MeasureTextFit starts.
+int MeasureDialogTexts(HWND dialog, const std::wstring& out);
 
 }  // namespace ui_scenario
