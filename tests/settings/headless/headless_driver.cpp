@@ -623,8 +623,3 @@ bool HeadlessDriver::HasIcons(bool* has)
 // The headless backend draws nothing and has no fonts: the widths are measured under Wine
 // (and against the templates by the content checks).
 bool HeadlessDriver::MeasureTextFit(int, bool*, std::string*) { return false; }
-
-void HeadlessDriver::Fail(const char* file, int line, const std::string& message)
-{
-    ADD_FAILURE_AT(file, line) << message;
-}
