@@ -574,10 +574,14 @@ void JudgeSession(const SessionReport& s, size_t number, bool requireLoopback, d
     // scheduling cannot hold the smallest buffers a budget. A dropout is one run of missed
     // periods or one late host call whose output came back wrong; its frames are accounted.
     const double periods = static_cast<double>(t.bufferSwitches + t.missedPeriods);
-    const std::uint64_t dropouts = t.missEvents + t.lateDropouts;
+    // Output of the first periods that never came back is lost output too: with a budget
+    // it counts as one late dropout; without one it fails below.
+    const bool excuseStart = t.lostAtStart > 0 && allowedDropoutPercent > 0;
+    const std::uint64_t dropouts = t.missEvents + t.lateDropouts + (excuseStart ? 1 : 0);
     const std::string what = std::to_string(dropouts) + " dropout(s): " + std::to_string(t.missedPeriods) +
                              " missed period(s) in " + std::to_string(t.missEvents) + " run(s), " +
-                             std::to_string(t.lateDropouts) + " late period(s) with lost output";
+                             std::to_string(t.lateDropouts) + " late period(s) with lost output" +
+                             (excuseStart ? ", the first " + std::to_string(t.lostAtStart) + " frame(s) lost" : "");
     if (static_cast<double>(dropouts) > periods * allowedDropoutPercent / 100.0)
         fail(what);
     else if (dropouts > 0)
@@ -603,7 +607,7 @@ void JudgeSession(const SessionReport& s, size_t number, bool requireLoopback, d
         if (t.finalDelay != t.loopbackDelay)
             fail("the loopback delay changed from " + std::to_string(t.loopbackDelay) + " to " +
                  std::to_string(t.finalDelay) + " frames");
-        if (t.lostAtStart > 0)
+        if (t.lostAtStart > 0 && !excuseStart)
             fail("the first " + std::to_string(t.lostAtStart) + " played frame(s) never came back");
         if (t.nonZeroBeforeSignal > 0)
             fail(std::to_string(t.nonZeroBeforeSignal) + " non-zero captured sample(s) before the signal arrived");

@@ -1,5 +1,7 @@
 #include "stream_check.h"
 
+#include "nxkd_requests.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -19,6 +21,23 @@ double SteadyNowNs()
     return static_cast<double>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
             .count());
+}
+
+// True when got is what a playback ring held before this lap's output reached it: silence,
+// or the channel's sample of a frame a whole number of ring laps earlier. The device plays
+// that when a host call's output came too late for it; any other value is corruption.
+bool StaleOutput(int channel, std::int64_t played, std::uint32_t got, std::uint64_t bufferSize, int bits)
+{
+    if (got == 0)
+        return true;
+    const std::uint32_t mask = Mask(bits);
+    const std::int64_t earlier = FrameOfChannel0((got - static_cast<std::uint32_t>(channel) * kChannelOffset) & mask, bits);
+    if (earlier < 0)
+        return false;
+    // The nearest earlier frame that carries this value (values repeat every 2^bits frames).
+    const std::uint64_t distance = (static_cast<std::uint64_t>(played) - static_cast<std::uint64_t>(earlier)) & mask;
+    const std::uint64_t lap = static_cast<std::uint64_t>(kRingPeriods) * bufferSize;
+    return distance != 0 && distance % lap == 0;
 }
 
 }  // namespace
@@ -131,10 +150,8 @@ void StreamChecker::OnBufferSwitch(LONG index, ASIOBool directProcess)
     }
 
     const std::uint64_t firstFrame = position >= n ? position - n : 0;
-    if (checks) {
-        CheckTiming(*l, position, firstFrame);
+    if (checks)
         CheckInputs(*l, index, firstFrame);
-    }
     FillOutputs(*l, index, firstFrame);
     if (l->stallFrame >= 0 && static_cast<std::uint64_t>(l->stallFrame) >= firstFrame &&
         static_cast<std::uint64_t>(l->stallFrame) < position) {
@@ -143,6 +160,10 @@ void StreamChecker::OnBufferSwitch(LONG index, ASIOBool directProcess)
         while (std::chrono::steady_clock::now() < until) {
         }
     }
+    // Judged when the output is handed over, not when the call came: a call that came in
+    // time but was held up (checking the inputs, preempted) loses its output as well.
+    if (checks)
+        CheckTiming(*l, position, firstFrame);
     if (l->postOutput)
         l->driver->outputReady();
 }
@@ -185,6 +206,7 @@ void StreamChecker::CheckInputs(const StreamLayout& l, LONG index, std::uint64_t
             delayChanges.fetch_add(1, kRelaxed);
         }
     }
+    const std::uint64_t n = static_cast<std::uint64_t>(l.bufferSize);
     std::uint64_t verified = 0;
     std::uint64_t mismatches = 0;
     std::uint64_t dropped = 0;
@@ -224,6 +246,13 @@ void StreamChecker::CheckInputs(const StreamLayout& l, LONG index, std::uint64_t
                 ++verified;
             } else if (Dropped(played)) {
                 ++dropped;  // the host never wrote this output frame
+            } else if (played >= 0 && StaleOutput(k, played, got, static_cast<std::uint64_t>(l.bufferSize), l.bits)) {
+                // The output of the call for this period reached the ring after the device
+                // had read it, though the call did not look late: a dropout, not corruption.
+                const std::uint64_t start = static_cast<std::uint64_t>(played) - static_cast<std::uint64_t>(played) % n;
+                NoteDropout(start, start + n, true);
+                Dropped(played);
+                ++dropped;
             } else {
                 ++verified;
                 ++mismatches;
