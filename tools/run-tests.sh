@@ -16,6 +16,9 @@ jobs=$(nproc)
 passed=0
 failed=0
 status=0
+# Everything ctest printed, for the summary of failures at the end.
+all_out=$(mktemp)
+trap 'rm -f "$all_out"' EXIT
 
 # Runs ctest with the given arguments, echoing its output and adding up its summary line
 # ("100% tests passed, 0 tests failed out of 208").
@@ -23,6 +26,7 @@ count_ctest() {
   local out rc=0
   out=$(mktemp)
   ctest "$@" 2>&1 | tee "$out" || rc=$?
+  cat "$out" >>"$all_out"
   local line total bad
   line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$out" | tail -n 1 || true)
   if [[ -n "$line" ]]; then
@@ -64,10 +68,17 @@ if ((!quick)); then
     ((fuzz_bad > 0)) || failed=$((failed + 1))
     status=1
   fi
+  cat "$fuzz_out" >>"$all_out"
   rm -f "$fuzz_out"
   echo "=== wine ==="
   count_ctest --preset linux -L wine -V
 fi
 
+# The failing tests and their failed checks once more, last, where a shortened log keeps them.
+if ((status != 0)); then
+  echo "=== failures ==="
+  grep -E '^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|Not Run|SEGFAULT|Subprocess aborted)\)' "$all_out" || true
+  grep -E '^([0-9]+: )?(FAIL|FAILED)[: ]|\[  FAILED  \]|^fuzz [a-z_]+: FAILED' "$all_out" | head -n 60 || true
+fi
 echo "total: $passed passed, $failed failed"
 exit $status
