@@ -1137,7 +1137,15 @@ void WineUiDriver::LetTimePass(int milliseconds)
 
 bool WineUiDriver::WaitUntil(const std::function<bool()>& condition, int timeoutMs)
 {
-    return PollUntil(condition, Bound(timeoutMs));
+    if (!PollUntil(condition, Bound(timeoutMs)))
+        return false;
+    // A condition read straight off a window (enabled, visible) can hold halfway through the
+    // handler that changes it, say between disabling one list and the next. A message sent to
+    // the dialog's thread is handled only once that handler returns, so the scenario reads on
+    // from the state the handler leaves.
+    if (HWND dialog = DialogWindow())
+        Send(dialog, WM_NULL, 0, 0);
+    return true;
 }
 
 // ---- simulated devices --------------------------------------------------------------
