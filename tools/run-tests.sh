@@ -78,7 +78,7 @@ fi
 if ((status != 0)); then
   echo "=== failures ==="
   grep -E '^[[:space:]]+[0-9]+ - .*\((Failed|Timeout|Not Run|SEGFAULT|Subprocess aborted)\)' "$all_out" || true
-  grep -E '^([0-9]+: )?(FAIL|FAILED)[: ]|\[  FAILED  \]|^fuzz [a-z_]+: FAILED' "$all_out" | head -n 60 || true
+  grep -E '^([0-9]+: )?(FAIL|FAILED)[: ]|^([0-9]+: )? +[a-z_/]+\.(cpp|h):[0-9]+: |\[  FAILED  \]|^fuzz [a-z_]+: FAILED' "$all_out" | head -n 60 || true
 fi
 echo "total: $passed passed, $failed failed"
 exit $status

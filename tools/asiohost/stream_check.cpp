@@ -62,6 +62,7 @@ void StreamChecker::Prepare(const StreamLayout* next)
         dropoutLate[i] = dropoutSeen[i] = false;
     }
     dropoutNext = 0;
+    corruptFrame = next != nullptr ? next->corruptFrame : -1;
     haveAnchor = false;
     startNs = SteadyNowNs();
     checking.store(true, kRelaxed);
@@ -183,7 +184,7 @@ void StreamChecker::FillOutputs(const StreamLayout& l, LONG index, std::uint64_t
         for (int i = 0; i < frames; ++i, p += c.format.bytes) {
             const std::uint64_t frame = firstFrame + static_cast<std::uint64_t>(i);
             std::uint32_t v = SignalValue(static_cast<int>(j), frame, c.format.bits);
-            if (j == 0 && static_cast<std::int64_t>(frame) == l.corruptFrame)
+            if (j == 0 && static_cast<std::int64_t>(frame) == corruptFrame)
                 v ^= 1;
             WriteSample(p, v, c.format);
         }
@@ -257,9 +258,15 @@ void StreamChecker::CheckInputs(const StreamLayout& l, LONG index, std::uint64_t
                 ++verified;
                 ++mismatches;
                 NoteMismatch(k, frame, expected, got);
+                if (k == 0 && played == corruptFrame)
+                    corruptFrame = -1;  // caught
             }
         }
     }
+    // The self-test's wrong sample should have come back by now: it was lost, so the period
+    // this switch fills plays it again, at the same place in the period.
+    if (corruptFrame >= 0 && delay >= 0 && static_cast<std::int64_t>(firstFrame + n) - delay > corruptFrame)
+        corruptFrame = static_cast<std::int64_t>(firstFrame + static_cast<std::uint64_t>(corruptFrame) % n);
     samplesVerified.fetch_add(verified, kRelaxed);
     sampleMismatches.fetch_add(mismatches, kRelaxed);
     dropoutSamples.fetch_add(dropped, kRelaxed);

@@ -119,6 +119,11 @@ private:
     // When the stream was started (Prepare): the device cannot run ahead of it, so the first
     // call judged is late against it even before the calls show the schedule.
     double startNs = 0;
+    // Self-test: the output frame that plays one wrong sample on output 0 (-1 once it was
+    // caught). Should it come back inside a dropout, or in input the host never saw, the next
+    // period played carries it, so that the check always has one to catch. Touched only
+    // inside buffer switches and by Prepare.
+    std::int64_t corruptFrame = -1;
     std::atomic<std::int64_t> loopbackDelay{-1}, initialDelay{-1}, firstFrameSeen{-1};
     // The first mismatch: claimed once by the switch, published with mismatchReady.
     std::atomic<bool> mismatchClaimed{false}, mismatchReady{false};
