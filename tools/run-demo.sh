@@ -27,10 +27,16 @@ else
 fi
 host="$build/tools/asiohost/asiohost"
 
+# The same dropout budget as the streaming tests (see the README): a virtual machine wakes
+# real-time threads late now and then. Dropouts are still reported, and any wrong sample
+# outside one fails. Pass --allow-dropouts 0 to fail on the first dropout.
+budget=()
+[[ " $* " == *" --allow-dropouts "* ]] || budget=(--allow-dropouts "${NX_HOST_DROPOUT_BUDGET:-10}")
+
 echo
 echo "=== BRIXEN on the simulated device (NXKD_SIM=tools/asiohost/brixen-default.sim) ==="
 status=0
-NXKD_SIM=tools/asiohost/brixen-default.sim "$host" --seconds 3 "$@" || status=$?
+NXKD_SIM=tools/asiohost/brixen-default.sim "$host" --seconds 3 "${budget[@]}" "$@" || status=$?
 
 echo
 echo "=== no device connected (NXKD_SIM names an empty configuration) ==="
