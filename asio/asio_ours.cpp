@@ -175,6 +175,10 @@ void AsioOurs::OnRemovalEvent(int slot)
     // Host operations that address the device hold apiLock, so they never see the slot
     // half closed or `main` half repaired.
     EnterCriticalSection(&apiLock);
-    devices.OnRemoval(slot);
+    // A host whose stream died with the device would otherwise go on believing it runs:
+    // it is asked for a reset, as for any other change under it. AsioReset sends nothing
+    // before createBuffers (no callbacks yet).
+    if (devices.OnRemoval(slot))
+        AsioReset();
     LeaveCriticalSection(&apiLock);
 }

@@ -274,14 +274,16 @@ void CDevAll::CloseDevs()
     std::memset(present, 0, sizeof(present));
 }
 
-void CDevAll::OnRemoval(int slot)
+bool CDevAll::OnRemoval(int slot)
 {
     if (slot < 0 || slot >= kDeviceSlots)
-        return;
+        return false;
     Trace("CDevAll::OnRemoval(%d)", slot);
     EnterCriticalSection(&handleLock);
+    // A second signal for a slot already closed is no new removal.
+    const bool wasMain = main == &slots[slot] && slots[slot].IsOpen();
     slots[slot].Close();
-    if (main == &slots[slot]) {
+    if (wasMain) {
         // Without another open slot `main` stays on the closed one; every later request
         // finds its handle invalid. mainCount, the channel counts and the rate stay.
         for (CDevOne& candidate : slots) {
@@ -292,6 +294,7 @@ void CDevAll::OnRemoval(int slot)
         }
     }
     LeaveCriticalSection(&handleLock);
+    return wasMain;
 }
 
 bool CDevAll::CanFreq(DWORD rate)

@@ -79,8 +79,9 @@ public:
     bool SetFreq(DWORD rate);
     void CheckFreq();
 
-    // The worker thread's handling of slot k's removal event.
-    void OnRemoval(int slot);
+    // The worker thread's handling of slot k's removal event; true when slot k was the
+    // main device.
+    bool OnRemoval(int slot);
 
     bool CreateBuf(LONG size);
     void DisposeBuf();

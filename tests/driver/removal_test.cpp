@@ -4,6 +4,7 @@
 #include "driver_life_support.h"
 
 #include <atomic>
+#include <mutex>
 
 using namespace driver_life;
 
@@ -174,6 +175,83 @@ TEST_F(RemovalTest, RemovalWhileStreaming)
     EXPECT_EQ(driver->Release(), 0u);
     EXPECT_TRUE(Sim().Log().empty()) << Describe(Sim().Log()).front();
     EXPECT_EQ(host.BufferSwitchCount(), switches);
+    ExpectNothingLeft();
+}
+
+// A removal of the main device while buffers exist asks the host for a reset, after the
+// device is closed; without buffers the host has no callbacks and hears nothing. A host
+// that accepted is refused start and new buffers, as after any accepted reset.
+TEST_F(RemovalTest, RemovalAsksAHostWithBuffersForAReset)
+{
+    enum Stage { NoBuffers, Buffers, Streaming };
+    struct Case {
+        const char* name;
+        Stage stage;
+        bool hostSupportsReset;
+        std::vector<LONG> expected;  // the selectors of the host's asioMessage calls
+    };
+    const std::vector<Case> cases = {
+        {"no buffers", NoBuffers, true, {}},
+        {"buffers", Buffers, true, {kAsioSelectorSupported, kAsioResetRequest}},
+        {"streaming", Streaming, true, {kAsioSelectorSupported, kAsioResetRequest}},
+        {"host without reset support", Streaming, false, {kAsioSelectorSupported}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Sim().Reset();
+        IASIO* driver = CreateOn(1);
+        ASSERT_NE(driver, nullptr);
+        TestHost host;
+        host.SupportResetRequest(c.hostSupportsReset);
+        std::mutex seenMutex;
+        std::vector<std::string> seenAtRequest;  // the log when the reset request came
+        host.OnAsioMessage([&](LONG selector, LONG) {
+            if (selector != kAsioResetRequest)
+                return;
+            std::lock_guard<std::mutex> lock(seenMutex);
+            seenAtRequest = Describe(Sim().Log());
+        });
+        if (c.stage != NoBuffers) {
+            ASSERT_EQ(CreateBuffers(driver, host), ASE_OK);
+        }
+        if (c.stage == Streaming) {
+            ASSERT_EQ(driver->start(), ASE_OK);
+            Sim().Advance(1, 2);
+            EXPECT_TRUE(Sim().WaitCaughtUp(1, 5000));
+        }
+
+        auto selectors = [&host] {
+            std::vector<LONG> result;
+            for (const HostCall& call : host.Calls()) {
+                if (call.kind == HostCall::AsioMessage)
+                    result.push_back(call.a);
+            }
+            return result;
+        };
+        Remove(1);
+        const bool accepted = c.hostSupportsReset && c.stage != NoBuffers;
+        if (!accepted) {
+            // Release waits for the worker thread, so every call it would make has been made.
+            EXPECT_EQ(driver->Release(), 0u);
+            EXPECT_EQ(selectors(), c.expected);
+            continue;
+        }
+        ASSERT_TRUE(WaitFor([&] { return selectors().size() >= c.expected.size(); }));
+        {
+            std::lock_guard<std::mutex> lock(seenMutex);
+            ASSERT_FALSE(seenAtRequest.empty());
+            EXPECT_EQ(seenAtRequest.back(), CloseOf(1));
+        }
+        // start waits for the removal handling (apiLock), is refused and asks again.
+        EXPECT_EQ(driver->start(), ASE_InvalidMode);
+        std::vector<LONG> twice = c.expected;
+        twice.insert(twice.end(), c.expected.begin(), c.expected.end());
+        EXPECT_EQ(selectors(), twice);
+        EXPECT_EQ(driver->stop(), ASE_OK);
+        EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
+        EXPECT_EQ(CreateBuffers(driver, host), ASE_InvalidMode);
+        EXPECT_EQ(driver->Release(), 0u);
+    }
     ExpectNothingLeft();
 }
 

@@ -1,7 +1,7 @@
 // A driver object streaming in this process while other processes act on the same
-// simulated device with nxsim: an unplug reaches its removal event and it releases the
-// device; a frequency set as the settings program sets it reaches the host as a reset
-// request, and the next driver object runs at the new frequency.
+// simulated device with nxsim: an unplug reaches its removal event, it releases the
+// device and asks the host for a reset; a frequency set as the settings program sets it
+// reaches the host as a reset request, and the next driver object runs at the new frequency.
 #include "asio.h"
 #include "driver_host.h"
 #include "nxkd_sim.h"
@@ -67,6 +67,8 @@ TEST_F(SharedDeviceTest, AnUnplugInAnotherProcessReleasesTheStreamingDevice)
     ASSERT_TRUE(WaitFor([] { return Sim().OpenHandles(1) == 0; }));
     EXPECT_FALSE(Sim().IsMapped(1));
     EXPECT_FALSE(Sim().IsStreaming(1));
+    // The host, whose stream died with the device, is asked for a reset.
+    EXPECT_TRUE(WaitFor([&] { return ResetRequested(); }));
     EXPECT_EQ(driver->stop(), ASE_OK);
     EXPECT_EQ(driver->disposeBuffers(), ASE_OK);
     EXPECT_EQ(driver->Release(), 0u);

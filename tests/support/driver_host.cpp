@@ -111,6 +111,12 @@ void TestHost::OnBufferSwitch(std::function<void(LONG)> action)
     onSwitch = std::move(action);
 }
 
+void TestHost::OnAsioMessage(std::function<void(LONG, LONG)> action)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    onMessage = std::move(action);
+}
+
 void TestHost::BufferSwitchThunk(LONG index, ASIOBool direct)
 {
     TestHost* host = current;
@@ -131,9 +137,17 @@ LONG TestHost::AsioMessageThunk(LONG selector, LONG value, void*, double*)
     TestHost* host = current;
     if (host == nullptr)
         return 0;
-    std::lock_guard<std::mutex> lock(host->mutex);
-    host->calls.push_back({HostCall::AsioMessage, selector, value});
+    std::function<void(LONG, LONG)> action;
+    bool supportReset;
+    {
+        std::lock_guard<std::mutex> lock(host->mutex);
+        host->calls.push_back({HostCall::AsioMessage, selector, value});
+        action = host->onMessage;
+        supportReset = host->supportReset;
+    }
+    if (action)
+        action(selector, value);
     if (selector == kAsioSelectorSupported)
-        return (value == kAsioResetRequest && host->supportReset) ? 1 : 0;
+        return (value == kAsioResetRequest && supportReset) ? 1 : 0;
     return 0;
 }

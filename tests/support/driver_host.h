@@ -52,6 +52,8 @@ public:
     void SupportResetRequest(bool supported);
     // Runs inside each bufferSwitch, after it was recorded (the driver holds its stream lock).
     void OnBufferSwitch(std::function<void(LONG index)> action);
+    // Runs inside each asioMessage, after it was recorded.
+    void OnAsioMessage(std::function<void(LONG selector, LONG value)> action);
 
     static TestHost* current;
     static void BufferSwitchThunk(LONG index, ASIOBool direct);
@@ -59,8 +61,9 @@ public:
 
 private:
     ASIOCallbacks callbacks;
-    std::mutex mutex;  // guards calls, supportReset, onSwitch
+    std::mutex mutex;  // guards calls, supportReset, onSwitch, onMessage
     std::vector<HostCall> calls;
     bool supportReset = true;
     std::function<void(LONG)> onSwitch;
+    std::function<void(LONG, LONG)> onMessage;
 };

@@ -468,9 +468,8 @@ if [ "${BUILT[win64]}" = 1 ]; then
     standin_lines=$((standin_lines + 1))
     wait_standin $standin_lines
     expect_standin "64-bit launcher" "Nxsp2650.exe DrvConfig 7"
-    (cd "$WORK/launch64" && wine_run "$WORK/winexec-missing.log" ./nx_wine_host.exe winexec "Nxlh2650.dat Missing2650.exe DrvConfig 0")
-    # The launcher starts, then fails to start the missing program: WinExec itself succeeds.
-    expect_host_ok "WinExec of Nxlh2650.dat with a missing program" winexec-missing $?
+    # A launcher that cannot start the program shows a message box, which needs a display
+    # and an answer: run-control-panel-box.sh checks that case under Xvfb.
     (cd "$WORK/launch64" && wine_run "$WORK/winexec-nolauncher.log" ./nx_wine_host.exe winexec "Nxlh9999.dat Nxsp2650.exe DrvConfig 0" expect-failure)
     expect_host_ok "WinExec of a missing launcher fails (below 32)" winexec-nolauncher $?
 fi

@@ -40,6 +40,7 @@ struct Options {
     bool controlPanel = false;  // --control-panel: open the driver's settings program
     std::string untilFile;      // --until: stream until this file exists (--seconds is the limit)
     std::string reopenFile;     // --reopen-on: when it exists, start over with a new driver object
+    bool waitForDevice = false; // --wait-for-device: after a removal, stream again once it is back
 };
 
 // ---- Host callbacks ------------------------------------------------------------------
@@ -106,7 +107,7 @@ ASIOCallbacks callbacks = {&OnBufferSwitch, &OnSampleRateDidChange, &OnAsioMessa
 const char* kUsage =
     "usage: asiohost [--driver PATH] [--seconds S] [--buffer N] [--rate HZ] [--json]\n"
     "                [--no-stream] [--loopback] [--allow-dropouts PERCENT] [--control-panel]\n"
-    "                [--until FILE] [--reopen-on FILE] [--help]\n"
+    "                [--until FILE] [--reopen-on FILE] [--wait-for-device] [--help]\n"
     "  --driver PATH  driver library to load (default: the BRIXEN driver built beside the tool;\n"
     "                 on Windows: the registered driver, through COM)\n"
     "  --seconds S    how long to stream (default 3)\n"
@@ -124,6 +125,9 @@ const char* kUsage =
     "                 not appear within it fails\n"
     "  --reopen-on FILE  when FILE appears, start over once as after a reset request: stop,\n"
     "                 dispose, release, create a new driver object and its buffers, go on\n"
+    "  --wait-for-device  when the device is disconnected while streaming (the driver asks for a\n"
+    "                 reset and the new driver object finds no device), wait for it to come back\n"
+    "                 and stream again, until the run ends (default: end the run there)\n"
     "  --self-test-corrupt F  play one wrong sample on output 0 at frame F (the check must catch it;\n"
     "                 should a dropout swallow it, a later period plays it again)\n"
     "  --self-test-stall F MS  overrun the host call of frame F's period by MS milliseconds\n"
@@ -199,6 +203,8 @@ int ParseOptions(int argc, char** argv, Options* o)
             o->stallFrame = static_cast<std::int64_t>(number);
             o->stallMs = ms;
             i += 2;
+        } else if (a == "--wait-for-device") {
+            o->waitForDevice = true;
         } else if (a == "--control-panel") {
             o->controlPanel = true;
         } else if (a == "--until" || a == "--reopen-on") {
@@ -315,13 +321,19 @@ public:
     RateSwitchReport rateSwitch;
     ASIOError controlPanelResult = ASE_OK;
     std::vector<std::string> failures;
+    int deviceLosses = 0;   // resets after which a new driver object found no device
+    int deviceReturns = 0;  // times the device came back and streaming resumed
 
 private:
+    enum class Restart { Streaming, Failed, DeviceGone };
+
     bool Open(Session& s, IASIO* driver);
     void Close(Session& s, const char* endedBy);
     void SwitchRate(Session& s);
     void Progress(double elapsed, bool final);
-    bool StartOver(Session& s, const char* endedBy);
+    Restart StartOver(Session& s, const char* endedBy);
+    IASIO* CreateIfDevicePresent(std::string* error, std::string* noDevice);
+    bool ResumeIfDeviceBack(Session& s);
 
     const Options& o;
     DriverLoader& loader;
@@ -474,19 +486,68 @@ bool FileExists(const std::string& path)
     return true;
 }
 
+// A new driver object, kept only when it finds the device. Null with `error` set when no
+// object could be made, or with `noDevice` set to the driver's message when it has no device.
+IASIO* Host::CreateIfDevicePresent(std::string* error, std::string* noDevice)
+{
+    IASIO* next = loader.Create(error);
+    if (next == nullptr)
+        return nullptr;
+    if (next->init(nullptr) == ASIOTrue)
+        return next;
+    char message[128] = {};
+    next->getErrorMessage(message);
+    message[124] = 0;
+    *noDevice = message;
+    const ULONG left = next->Release();
+    if (left != 0)
+        failures.push_back("the last Release of a driver object without a device returned " + std::to_string(left));
+    return nullptr;
+}
+
 // As a host does after a reset request: stop, dispose, release the object, create a new
-// one, go on.
-bool Host::StartOver(Session& s, const char* endedBy)
+// one, go on. A new object that finds no device means the device was disconnected: the
+// stream is over, and the run ends or waits for the device (--wait-for-device).
+Host::Restart Host::StartOver(Session& s, const char* endedBy)
 {
     if (progressShown)
         std::fprintf(out, "\n");
     Close(s, endedBy);
-    std::string error;
-    IASIO* next = loader.Create(&error);
+    std::string error, noDevice;
+    IASIO* next = CreateIfDevicePresent(&error, &noDevice);
+    if (next == nullptr && !noDevice.empty()) {
+        ++deviceLosses;
+        std::fprintf(out, "The device is gone: it was disconnected while streaming (the driver says \"%s\").\n",
+                     noDevice.c_str());
+        std::fprintf(out, o.waitForDevice ? "Waiting for the device to come back...\n"
+                                          : "Streaming ended with the device.\n");
+        std::fflush(out);
+        return Restart::DeviceGone;
+    }
     if (next == nullptr) {
         failures.push_back(std::string("cannot create a new driver object after a ") + endedBy + ": " + error);
-        return false;
+        return Restart::Failed;
     }
+    if (!Open(s, next)) {
+        Close(s, "failure");
+        return Restart::Failed;
+    }
+    return Restart::Streaming;
+}
+
+// While the device is away: one probe with a new driver object; streams again when it is back.
+bool Host::ResumeIfDeviceBack(Session& s)
+{
+    std::string error, noDevice;
+    IASIO* next = CreateIfDevicePresent(&error, &noDevice);
+    if (next == nullptr) {
+        if (noDevice.empty())
+            failures.push_back("cannot create a driver object while waiting for the device: " + error);
+        return !noDevice.empty();  // still away: probe again later
+    }
+    ++deviceReturns;
+    std::fprintf(out, "The device is back: streaming again.\n");
+    std::fflush(out);
     if (!Open(s, next)) {
         Close(s, "failure");
         return false;
@@ -506,7 +567,8 @@ bool Host::Run(IASIO* first)
         std::fprintf(out, "controlPanel returned %s\n", ResultName(controlPanelResult));
         std::fflush(out);
     }
-    bool untilSeen = false, reopened = false;
+    bool untilSeen = false, reopened = false, deviceAway = false;
+    std::uint64_t nextProbe = 0;
     const bool showProgress = IsTerminal(out == stderr);
     const std::uint64_t begin = NowMs();
     const std::uint64_t runMs = static_cast<std::uint64_t>(o.seconds * 1000.0);
@@ -521,21 +583,46 @@ bool Host::Run(IASIO* first)
         }
         if (elapsed >= runMs)
             break;
+        if (deviceAway) {
+            // Probed a few times a second: each probe is a driver object made and released.
+            if (elapsed >= nextProbe) {
+                nextProbe = elapsed + 250;
+                if (!ResumeIfDeviceBack(s))
+                    return false;
+                deviceAway = s.driver == nullptr;
+            }
+            continue;
+        }
+        // Either restart can find the device gone; without a device nothing else applies.
+        auto restart = [&](const char* endedBy) {
+            const Restart r = StartOver(s, endedBy);
+            if (r == Restart::DeviceGone)
+                deviceAway = true;
+            return r;
+        };
         if (!o.reopenFile.empty() && !reopened && FileExists(o.reopenFile)) {
             reopened = true;
-            if (!StartOver(s, "reopen request"))
+            const Restart r = restart("reopen request");
+            if (r == Restart::Failed)
                 return false;
+            if (r == Restart::DeviceGone && !o.waitForDevice)
+                break;
+            if (deviceAway)
+                continue;
         }
         if (wantSwitch && !rateSwitch.attempted && elapsed >= runMs / 2)
             SwitchRate(s);
         if (messages.resetRequests.load() > resetsHandled) {
             resetsHandled = messages.resetRequests.load();
-            if (!StartOver(s, "reset request"))
+            const Restart r = restart("reset request");
+            if (r == Restart::Failed)
                 return false;
             if (rateSwitch.attempted && rateSwitch.resetRequested) {
                 rateSwitch.resetHandled = true;
                 rateSwitch.after = s.report.sampleRate;
             }
+            if (r == Restart::DeviceGone && !o.waitForDevice)
+                break;
         }
         if (showProgress && elapsed >= nextProgress) {
             Progress(static_cast<double>(elapsed) / 1000.0, false);
@@ -545,6 +632,11 @@ bool Host::Run(IASIO* first)
     if (showProgress)
         Progress(static_cast<double>(NowMs() - begin) / 1000.0, true);
     Close(s, untilSeen ? "until file" : "end of run");
+    if (deviceAway) {
+        if (o.waitForDevice)
+            std::fprintf(out, "The device did not come back before the run ended.\n");
+        return true;  // the run ended with the device: the files below had no stream to act on
+    }
     if (!o.untilFile.empty() && !untilSeen)
         failures.push_back(o.untilFile + " did not appear within " + std::to_string(o.seconds) + " s");
     if (!o.reopenFile.empty() && !reopened)
@@ -695,6 +787,8 @@ int Main(int argc, char** argv)
                          messages.bufferSizeChanges.load(), messages.sampleRateChanges.load(),
                          messages.otherSelectors.load());
 
+        json.Int("device_losses", host.deviceLosses);
+        json.Int("device_returns", host.deviceReturns);
         json.BeginArray("streams");
         for (const SessionReport& s : host.sessions)
             JsonSession(json, s);

@@ -1,5 +1,8 @@
 // Nxlh2650.dat: started as "Nxlh2650.dat <program> <arguments...>", it starts <program> with
 // those arguments, does not wait for it, and exits with 0 when the program was started.
+// When it cannot start it, it shows the command line it could not run in a message box, as
+// the 64-bit driver's controlPanel does when its own start fails: the 32-bit host's user
+// gets the same feedback.
 //
 // The 32-bit driver runs it from a 32-bit host process, where the platform's program search
 // sees the 32-bit system directory. The settings program is a 64-bit program installed in
@@ -14,10 +17,11 @@ const int kStarted = 0;
 const int kNotStarted = 1;
 const int kNoProgram = 2;
 
-// The command line after the launcher's own name (quoted or bare), without leading blanks.
-char* ArgumentsAfterOwnName(char* commandLine)
+// Where the command line continues after the launcher's own name (quoted or bare) and the
+// blanks after it.
+int ArgumentsOffset(const char* commandLine)
 {
-    char* p = commandLine;
+    const char* p = commandLine;
     if (*p == '"') {
         ++p;
         while (*p != '\0' && *p != '"')
@@ -30,7 +34,7 @@ char* ArgumentsAfterOwnName(char* commandLine)
     }
     while (*p == ' ' || *p == '\t')
         ++p;
-    return p;
+    return static_cast<int>(p - commandLine);
 }
 
 // The started program is shown as the launcher was asked to show itself.
@@ -77,10 +81,16 @@ int WINAPI WinMain(HINSTANCE, HINSTANCE, LPSTR, int)
     if (copy == nullptr)
         return kNotStarted;
     lstrcpyA(copy, own);
-    char* arguments = ArgumentsAfterOwnName(copy);
+    const int offset = ArgumentsOffset(own);
+    char* arguments = copy + offset;
     int result = kNoProgram;
-    if (*arguments != '\0')
+    if (*arguments != '\0') {
         result = StartProgram(arguments) ? kStarted : kNotStarted;
+        // No owner, the system's default caption, OK: the driver's box. The text comes
+        // from the untouched command line, since CreateProcessA may have written into ours.
+        if (result == kNotStarted)
+            MessageBoxA(nullptr, own + offset, nullptr, MB_OK);
+    }
     HeapFree(GetProcessHeap(), 0, copy);
     return result;
 }
