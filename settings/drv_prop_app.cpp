@@ -40,6 +40,11 @@ CString SingleInstanceMutexName()
 
 BOOL CDrvPropApp::InitInstance()
 {
+    // The shell's "open" for the README may use COM objects (the verb's handler): the
+    // shell requires its callers to have entered a single-threaded apartment, for the
+    // program's life. A failure leaves the shell to cope, as before.
+    m_comInitialized = SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE));
+
     INITCOMMONCONTROLSEX controls = {sizeof controls, 0xFF};
     InitCommonControlsEx(&controls);
 
@@ -61,6 +66,10 @@ int CDrvPropApp::ExitInstance()
     if (m_instanceMutex != nullptr) {
         CloseHandle(m_instanceMutex);
         m_instanceMutex = nullptr;
+    }
+    if (m_comInitialized) {
+        CoUninitialize();
+        m_comInitialized = false;
     }
     return CWinApp::ExitInstance();
 }

@@ -29,6 +29,7 @@ private:
     static void RunDialogs();
 
     HANDLE m_instanceMutex = nullptr;
+    bool m_comInitialized = false;  // CoUninitialize is owed at exit
 
     DECLARE_MESSAGE_MAP()
 };

@@ -168,8 +168,8 @@ void CDrvPropDlg::OnApply()
         return;
     }
     m_btnApply.EnableWindow(FALSE);
-    if (CWnd* close = GetDlgItem(IDC_BTN_CLOSE))
-        close->SetFocus();
+    // Through the dialog manager, so that the default-button look follows the focus.
+    GotoDlgCtrl(GetDlgItem(IDC_BTN_CLOSE));
     if (!ApplyProcedure())
         return;
     CopyKeptPart(&m_saved, m_current);
@@ -269,7 +269,7 @@ BOOL CDrvPropDlg::PreTranslateMessage(MSG* message)
 {
     // The wheel would move the slider or the lists without the user meaning to change
     // a setting: no control of this dialog takes it.
-    if (message->message == WM_MOUSEWHEEL)
+    if (message->message == WM_MOUSEWHEEL || message->message == WM_MOUSEHWHEEL)
         return TRUE;
     return CDialog::PreTranslateMessage(message);
 }

@@ -43,7 +43,9 @@ bool SettingsCopiesEqual(const NxSettingsRecord& a, const NxSettingsRecord& b)
 ControlValues PrepareCopyForControls(NxSettingsRecord* copy)
 {
     BoundLevelValues(copy, copy->latencyLevel);
-    return ControlValues{copy->latencyLevel, copy->independentRate == 0};
+    // A level outside the tables (a damaged record) is shown as the level the driver and
+    // the size text use for it, not as the slider's nearest end.
+    return ControlValues{SanitizeLatencyLevel(copy->latencyLevel), copy->independentRate == 0};
 }
 
 void StoreControlValues(NxSettingsRecord* copy, int sliderPosition, bool match)

@@ -34,13 +34,14 @@ std::vector<WinExecRecord> WinExecCalls();
 void ClearWinExecCalls();
 
 // ShellExecuteW calls, in call order: what was asked, the path handed to the document
-// opener (the file with '/' separators; empty for a verb other than "open") and the value
-// returned.
+// opener (the file with '/' separators; empty for a verb other than "open"), the value
+// returned and the caller's COM apartment.
 struct ShellExecuteRecord {
     std::string verb, file, parameters, directory;
     int show;
     std::string native;
     UINT result;
+    std::string apartment;  // the calling thread's COM apartment: "STA", "MTA", "" for none
 };
 std::vector<ShellExecuteRecord> ShellExecutes();
 void ClearShellExecutes();

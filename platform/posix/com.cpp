@@ -1,4 +1,5 @@
 // COM identifiers and helpers, and the module entry helpers.
+#include "objects.h"
 #include "win32_posix.h"
 
 #include <cstdio>
@@ -19,5 +20,39 @@ int WINAPI StringFromGUID2(REFGUID guid, LPOLESTR buffer, int size)
         buffer[i] = static_cast<WCHAR>(text[i]);
     return length + 1;
 }
+
+namespace {
+
+// The calling thread's apartment: how often it was entered, and whether single-threaded.
+thread_local int apartmentEntries = 0;
+thread_local bool apartmentSingleThreaded = false;
+
+}  // namespace
+
+HRESULT WINAPI CoInitializeEx(LPVOID, DWORD flags)
+{
+    const bool singleThreaded = (flags & COINIT_APARTMENTTHREADED) != 0;
+    if (apartmentEntries > 0 && apartmentSingleThreaded != singleThreaded)
+        return RPC_E_CHANGED_MODE;
+    apartmentSingleThreaded = singleThreaded;
+    return apartmentEntries++ == 0 ? S_OK : S_FALSE;
+}
+
+void WINAPI CoUninitialize()
+{
+    if (apartmentEntries > 0)
+        --apartmentEntries;
+}
+
+namespace nxplat {
+
+const char* CurrentApartment()
+{
+    if (apartmentEntries == 0)
+        return "";
+    return apartmentSingleThreaded ? "STA" : "MTA";
+}
+
+}  // namespace nxplat
 
 BOOL WINAPI DisableThreadLibraryCalls(HMODULE) { return TRUE; }

@@ -96,4 +96,7 @@ std::string Utf16ToUtf8(LPCWSTR text);
 std::u16string Utf8ToUtf16(const std::string& text);
 std::string NarrowName(LPCWSTR name);
 
+// The calling thread's COM apartment: "STA", "MTA", or "" when it entered none.
+const char* CurrentApartment();
+
 }  // namespace nxplat

@@ -171,8 +171,9 @@ HINSTANCE WINAPI ShellExecuteW(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR paramet
                                int show)
 {
     auto narrow = [](LPCWSTR text) { return text != nullptr ? nxplat::NarrowName(text) : std::string(); };
-    platform_test::ShellExecuteRecord record{narrow(verb), narrow(file), narrow(parameters),
-                                             narrow(directory), show, std::string(), SE_ERR_NOASSOC};
+    platform_test::ShellExecuteRecord record{narrow(verb),   narrow(file),  narrow(parameters),
+                                             narrow(directory), show, std::string(), SE_ERR_NOASSOC,
+                                             nxplat::CurrentApartment()};
     // A null verb is the default one, which is "open" for a document.
     if (verb == nullptr || lstrcmpiA(record.verb.c_str(), "open") == 0) {
         record.native = record.file;

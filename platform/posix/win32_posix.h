@@ -484,6 +484,16 @@ UINT WINAPI WinExec(LPCSTR commandLine, UINT show);
 HINSTANCE WINAPI ShellExecuteW(HWND owner, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters,
                                LPCWSTR directory, int show);
 
+// COM on the calling thread. Nothing here needs COM's objects: only the apartment a thread
+// entered is kept (per thread, counted as the platform counts it), so that the shell calls
+// that require one can tell (ShellExecuteW records it).
+#define COINIT_MULTITHREADED 0x0
+#define COINIT_APARTMENTTHREADED 0x2
+#define COINIT_DISABLE_OLE1DDE 0x4
+#define RPC_E_CHANGED_MODE ((HRESULT)0x80010106L)
+HRESULT WINAPI CoInitializeEx(LPVOID reserved, DWORD flags);
+void WINAPI CoUninitialize();
+
 #define MB_OK 0x00000000U
 #define MB_OKCANCEL 0x00000001U
 #define MB_YESNOCANCEL 0x00000003U

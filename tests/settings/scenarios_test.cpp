@@ -3,7 +3,9 @@
 #include "headless_driver.h"
 #include "scenarios.h"
 
+#include "drv_prop_dlg.h"
 #include "resource.h"
+#include "test_hooks.h"
 #include "user32_test.h"
 
 #include <gtest/gtest.h>
@@ -92,6 +94,41 @@ TEST(MainDialogRefresh, TextsAreSetOnlyWhenTheyChange)
     ui.LetTimePass(3 * ui.kRefreshMs);
     EXPECT_EQ((std::vector<unsigned>{atStart[0] + 2, atStart[1] + 1, atStart[2] + 1, 0}), sets());
     ui.PressEscape();
+    ui.Click(IDC_BTN_CLOSE);
+    EXPECT_TRUE(ui.WaitProgramEnd());
+}
+
+// The wheel filter: every mouse-wheel message, vertical or tilted, is kept from dispatch,
+// whichever window of the dialog it is aimed at; other mouse input passes.
+TEST(MainDialogInput, EveryWheelMessageIsDiscardedBeforeDispatch)
+{
+    CDrvPropDlg dialog;
+    CWnd& window = dialog;
+    for (UINT message : {static_cast<UINT>(WM_MOUSEWHEEL), static_cast<UINT>(WM_MOUSEHWHEEL)}) {
+        MSG wheel = {};
+        wheel.message = message;
+        wheel.wParam = MAKEWPARAM(0, WHEEL_DELTA);
+        EXPECT_TRUE(window.PreTranslateMessage(&wheel)) << std::hex << message;
+    }
+    MSG move = {};
+    move.message = WM_MOUSEMOVE;
+    EXPECT_FALSE(window.PreTranslateMessage(&move));
+}
+
+// The README goes to the shell from a single-threaded COM apartment, entered at start-up for
+// the program's life.
+TEST(ReadmeOpen, TheShellIsCalledFromASingleThreadedApartment)
+{
+    HeadlessDriver driver;
+    ui_scenario::UiDriver& ui = driver;
+    ui.SetPackageValue("", ui.PackageFolder());
+    ui.CreatePackageFile("Readme\\Readme_EN.htm");
+    ui.PlugDevice(1);
+    platform_test::ClearShellExecutes();
+    ASSERT_TRUE(ui.StartProgram());
+    ui.Click(IDC_BTN_README);
+    ASSERT_TRUE(ui.WaitUntil([] { return !platform_test::ShellExecutes().empty(); }));
+    EXPECT_EQ("STA", platform_test::ShellExecutes().front().apartment);
     ui.Click(IDC_BTN_CLOSE);
     EXPECT_TRUE(ui.WaitProgramEnd());
 }

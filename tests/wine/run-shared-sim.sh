@@ -3,7 +3,9 @@
 # registered sim-backed driver in one process while nxsim.exe, another program of the same
 # NXKD_SIM file, reads the ASIO status the host stored, changes the frequency as the settings
 # program does (the host receives the reset request and goes on at the new frequency), and
-# unplugs the device (the driver releases it; its status and client mark are gone).
+# unplugs the device (the driver releases it, its status and client mark are gone, and it
+# asks the host for a reset: the host says the device is gone and ends; with
+# --wait-for-device it streams again once nxsim plugs the device back in).
 #
 # With 32-bit programs: the same with the 32-bit host beside the 64-bit nxsim.exe (one store
 # for both builds). Skipped with the reason where this machine cannot run them.
@@ -186,14 +188,43 @@ session() {  # bits, system folder (Unix), system folder (Windows), library, bui
         wait_nxsim 30 "ASIO clients: none" show 1
     grep -q "ASIO status: none" <<<"$LAST" && grep -q "removed" <<<"$LAST" && grep -q "not streaming" <<<"$LAST" ||
         { fail "$label: after the unplug:"; sed 's/^/    /' <<<"$LAST"; }
+    # The driver asks for a reset; the host's new driver object finds no device, and the
+    # host says so and ends by itself (the stop file is the bound, never needed).
+    local ended=0
+    wait_line 60 "$hostlog" "Result: " && ended=1
     touch "$stop"
     wait "$host_pid"
     status=$?
-    if [ "$status" -le 1 ] && wait_line 1 "$hostlog" "Stream 1: .*ended by until file" &&
-        wait_line 1 "$hostlog" "stop ASE_OK, disposeBuffers ASE_OK, last Release 0"; then
-        pass "$label: the host ended cleanly after the removal (exit $status)"
+    if [ "$ended" = 1 ] && [ "$status" = 0 ] && wait_line 1 "$hostlog" "Stream 1: .*ended by reset request" &&
+        wait_line 1 "$hostlog" "stop ASE_OK, disposeBuffers ASE_OK, last Release 0" &&
+        wait_line 1 "$hostlog" "The device is gone: it was disconnected while streaming" &&
+        wait_line 1 "$hostlog" "Streaming ended with the device\." && wait_line 1 "$hostlog" "Result: PASS"; then
+        pass "$label: reset request on the removal; the host said the device is gone and ended cleanly"
     else
-        fail "$label: host exit $status after the removal:"
+        fail "$label: host exit $status after the removal (ended by itself: $ended):"
+        tr -d '\r' <"$hostlog" | tail -n 20 | sed 's/^/    /'
+    fi
+
+    note "$label: device unplugged and plugged in again, host waiting for it"
+    rm -f "$stop"
+    check "$label: nxsim plug" nxsim plug 1
+    timeout 120 "$WINE" "$dir/tools/asiohost/asiohost.exe" --seconds 90 --until "$(to_windows_path "$stop")" \
+        --allow-dropouts 100 --wait-for-device >"$hostlog" 2>&1 &
+    host_pid=$!
+    check "$label: streaming" wait_nxsim 60 "streaming in process" show 1
+    check "$label: nxsim unplug" nxsim unplug 1
+    check "$label: the host waits for the device" wait_line 60 "$hostlog" "Waiting for the device to come back"
+    check "$label: nxsim plug" nxsim plug 1
+    check "$label: the host streams again on a new driver object" wait_line 60 "$hostlog" "The device is back: streaming again"
+    check "$label: nxsim sees the host streaming again" wait_nxsim 60 "streaming in process" show 1
+    touch "$stop"
+    wait "$host_pid"
+    status=$?
+    if [ "$status" = 0 ] && wait_line 1 "$hostlog" "Stream 1: .*ended by reset request" &&
+        wait_line 1 "$hostlog" "Stream 2: .*ended by until file" && wait_line 1 "$hostlog" "Result: PASS"; then
+        pass "$label: streamed again after the device came back (exit 0)"
+    else
+        fail "$label: host exit $status after the device came back:"
         tr -d '\r' <"$hostlog" | tail -n 20 | sed 's/^/    /'
     fi
     timeout 120 "$WINE" regsvr32 /s /u "$windir\\$lib" >/dev/null 2>&1

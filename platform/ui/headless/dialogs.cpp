@@ -132,6 +132,24 @@ int DefaultId(HWND dialog)
     return HIWORD(answer) == DC_HASDEFID ? LOWORD(answer) : IDOK;
 }
 
+// The dialog manager's focus change: the control gets the focus, and the default-button
+// look goes with it when it is a push button, or back to the default button otherwise.
+// A plain SetFocus changes no look: that is why dialogs move the focus through here.
+void MoveFocus(HWND dialog, HWND control)
+{
+    if (control == nullptr || !IsInside(dialog, control))
+        return;
+    SetFocus(control);
+    HWND looking = IsPushButton(control) ? control : GetDlgItem(dialog, DefaultId(dialog));
+    for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+        if (!IsPushButton(child))
+            continue;
+        const UINT look = child == looking ? BS_DEFPUSHBUTTON : BS_PUSHBUTTON;
+        if ((static_cast<DWORD>(GetWindowLongPtrW(child, GWL_STYLE)) & BS_TYPEMASK) != look)
+            SendMessageW(child, BM_SETSTYLE, look, TRUE);
+    }
+}
+
 // A command the keyboard gives to a button: nothing when that button is disabled.
 void PressButton(HWND dialog, int id)
 {
@@ -156,7 +174,7 @@ LRESULT WINAPI DefDlgProcW(HWND dialog, UINT message, WPARAM wParam, LPARAM lPar
         return 0;
     case WM_NEXTDLGCTL:
         if (lParam != 0)
-            SetFocus(reinterpret_cast<HWND>(wParam));
+            MoveFocus(dialog, reinterpret_cast<HWND>(wParam));
         return 0;
     case DM_GETDEFID: {
         DialogState state;

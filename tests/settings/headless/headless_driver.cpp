@@ -338,7 +338,35 @@ void HeadlessDriver::TurnWheel(int controlId, int notches)
     WaitIdle();
 }
 
+void HeadlessDriver::TiltWheel(int controlId, int notches)
+{
+    HWND control = GetDlgItem(DialogWindow(), controlId);
+    if (control == nullptr)
+        return;
+    RECT rect{};
+    GetWindowRect(control, &rect);
+    PostMessageW(control, WM_MOUSEHWHEEL, MAKEWPARAM(0, static_cast<WORD>(notches * WHEEL_DELTA)),
+                 MAKELPARAM((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2));
+    WaitIdle();
+}
+
 // ---- what the user sees -------------------------------------------------------------
+
+std::vector<int> HeadlessDriver::DefaultLookButtons()
+{
+    std::vector<int> ids;
+    HWND dialog = DialogWindow();
+    if (dialog == nullptr)
+        return ids;
+    for (HWND control = GetWindow(dialog, GW_CHILD); control != nullptr; control = GetWindow(control, GW_HWNDNEXT)) {
+        WCHAR name[16] = {};
+        GetClassNameW(control, name, 16);
+        const DWORD style = static_cast<DWORD>(GetWindowLongPtrW(control, GWL_STYLE));
+        if (AfxStringToUtf8(name) == "Button" && (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+            ids.push_back(GetDlgCtrlID(control));
+    }
+    return ids;
+}
 
 bool HeadlessDriver::ControlExists(int controlId) { return GetDlgItem(DialogWindow(), controlId) != nullptr; }
 

@@ -42,6 +42,7 @@ public:
     void PressEnter() override;
     void CloseFromOutside() override;
     void TurnWheel(int controlId, int notches) override;
+    void TiltWheel(int controlId, int notches) override;
 
     bool ControlExists(int controlId) override;
     std::string Text(int controlId) override;
@@ -52,6 +53,7 @@ public:
     std::vector<ui_scenario::ComboItem> ComboItems(int controlId) override;
     int ComboSelection(int controlId) override;
     ui_scenario::SliderState Slider(int controlId) override;
+    std::vector<int> DefaultLookButtons() override;
 
     bool MessageBoxShown(ui_scenario::MessageBoxInfo* info) override;
     bool WaitForMessageBox(ui_scenario::MessageBoxInfo* info, int timeoutMs) override;

@@ -379,6 +379,49 @@ void ApplyAfterTheOnlyDeviceWasUnplugged(UiDriver& driver)
     UI_CHECK_EQ(driver, size_t(0), CountRequests(driver, IOCTL_NXKD_SET_SETTINGS));
 }
 
+// After Apply the keyboard focus is on Close, and so is the default-button look: not left
+// on the Apply button, which the click gave it and which is disabled now.
+void ApplyHandsTheDefaultButtonToClose(UiDriver& driver)
+{
+    driver.PlugDevice(1);
+    if (!StartMainDialog(driver))
+        return;
+    UI_CHECK_EQ(driver, std::vector<int>{IDC_BTN_CLOSE}, driver.DefaultLookButtons());
+    driver.MoveSlider(IDC_SLD_LATENCY, 3);
+    driver.Click(IDC_BTN_APPLY);
+    UI_CHECK(driver, !driver.MessageBoxShown());
+    UI_CHECK(driver, !driver.IsEnabled(IDC_BTN_APPLY));
+    UI_CHECK_EQ(driver, IDC_BTN_CLOSE, driver.FocusedControl());
+    UI_CHECK_EQ(driver, std::vector<int>{IDC_BTN_CLOSE}, driver.DefaultLookButtons());
+    // Enter does what the look promises: Close, nothing left to ask.
+    driver.PressEnter();
+    UI_CHECK(driver, !driver.MessageBoxShown());
+    UI_CHECK(driver, driver.WaitProgramEnd());
+    UI_CHECK_EQ(driver, 3L, Word(driver.DeviceSettings(1), kOffsetLevel));
+}
+
+// A level outside 0 to 9 read from a device (a damaged record) shows as one level
+// everywhere: 5, the level the driver uses for such a record, on the slider, the meters and
+// the size text. Closing asks, since the slider's level is not the stored one.
+void DamagedLevelShowsTheDriversLevel(UiDriver& driver)
+{
+    SimDevice device;
+    device.latencyLevel = 42;
+    driver.PlugDevice(1, device);
+    if (!StartMainDialog(driver))
+        return;
+    UI_CHECK_EQ(driver, 5, driver.Slider(IDC_SLD_LATENCY).position);
+    UI_CHECK_EQ(driver, std::string("OOOOO"), driver.Text(IDC_METER_REALTIME));
+    UI_CHECK_EQ(driver, std::string("OOOOOO"), driver.Text(IDC_METER_STABILITY));
+    UI_CHECK_EQ(driver, std::string("  256 samples ( 48000 Hz)"), SizeText(driver));
+    driver.Click(IDC_BTN_CLOSE);
+    EXPECT_BOX(driver, kAskApply, kIconQuestion, kButtonsYesNo);
+    driver.AnswerMessageBox(kIdNo);
+    UI_CHECK(driver, driver.WaitProgramEnd());
+    UI_CHECK_EQ(driver, size_t(0), CountRequests(driver, IOCTL_NXKD_SET_SETTINGS));
+    UI_CHECK_EQ(driver, 42L, Word(driver.DeviceSettings(1), kOffsetLevel));
+}
+
 void SettingsUnreadableAtStart(UiDriver& driver)
 {
     SimDevice device;
@@ -400,9 +443,10 @@ void MouseWheelChangesNothing(UiDriver& driver)
         return;
     const int freqSelection = driver.ComboSelection(IDC_CMB_FREQ);
     for (int notches : {3, -3, 1, -1}) {
-        driver.TurnWheel(IDC_SLD_LATENCY, notches);
-        driver.TurnWheel(IDC_CMB_DEVICE, notches);
-        driver.TurnWheel(IDC_CMB_FREQ, notches);
+        for (int id : {IDC_SLD_LATENCY, IDC_CMB_DEVICE, IDC_CMB_FREQ}) {
+            driver.TurnWheel(id, notches);
+            driver.TiltWheel(id, notches);
+        }
     }
     UI_CHECK_EQ(driver, 5, driver.Slider(IDC_SLD_LATENCY).position);
     UI_CHECK_EQ(driver, 0, driver.ComboSelection(IDC_CMB_DEVICE));
@@ -734,6 +778,8 @@ const std::vector<Scenario> kScenarios = {
     {"CloseWithChangesAnsweredYes", CloseWithChangesAnsweredYes},
     {"CloseWithChangesAnsweredNo", CloseWithChangesAnsweredNo},
     {"ApplyAfterTheOnlyDeviceWasUnplugged", ApplyAfterTheOnlyDeviceWasUnplugged},
+    {"ApplyHandsTheDefaultButtonToClose", ApplyHandsTheDefaultButtonToClose},
+    {"DamagedLevelShowsTheDriversLevel", DamagedLevelShowsTheDriversLevel},
     {"SettingsUnreadableAtStart", SettingsUnreadableAtStart},
     {"AdjustmentBoundsByLevel", AdjustmentBoundsByLevel},
     {"MouseWheelChangesNothing", MouseWheelChangesNothing},

@@ -142,6 +142,9 @@ public:
     virtual void CloseFromOutside() = 0;
     // WM_MOUSEWHEEL aimed at the control, `notches` steps (positive: away from the user).
     virtual void TurnWheel(int controlId, int notches) = 0;
+    // WM_MOUSEHWHEEL (a tilted wheel, a touchpad's sideways swipe) aimed at the control,
+    // `notches` steps (positive: to the right).
+    virtual void TiltWheel(int controlId, int notches) = 0;
 
     // ---- what the user sees ---------------------------------------------------------
     virtual bool ControlExists(int controlId) = 0;
@@ -153,6 +156,9 @@ public:
     virtual std::vector<ComboItem> ComboItems(int controlId) = 0;
     virtual int ComboSelection(int controlId) = 0;  // -1 when no item is selected
     virtual SliderState Slider(int controlId) = 0;
+    // Ids of the dialog's push buttons drawn as the default button (BS_DEFPUSHBUTTON), in
+    // the order of the dialog's controls: the one Enter presses when no button has the focus.
+    virtual std::vector<int> DefaultLookButtons() = 0;
 
     // ---- message boxes --------------------------------------------------------------
     // The message box that is up over the program, if any.
@@ -246,6 +252,13 @@ namespace ui_scenario {
 inline std::string Describe(const std::string& value) { return "\"" + value + "\""; }
 inline std::string Describe(const char* value) { return Describe(std::string(value)); }
 inline std::string Describe(bool value) { return value ? "true" : "false"; }
+inline std::string Describe(const std::vector<int>& values)
+{
+    std::string text = "{";
+    for (int value : values)
+        text += (text.size() > 1 ? ", " : "") + std::to_string(value);
+    return text + "}";
+}
 template <typename T>
 std::string Describe(const T& value)
 {

@@ -941,7 +941,33 @@ void WineUiDriver::TurnWheel(int controlId, int notches)
     SyncWithProgram("TurnWheel");
 }
 
+void WineUiDriver::TiltWheel(int controlId, int notches)
+{
+    HWND control = Control(controlId, "TiltWheel");
+    if (control == nullptr)
+        return;
+    RECT rect;
+    GetWindowRect(control, &rect);
+    const LPARAM where = MAKELPARAM((rect.left + rect.right) / 2, (rect.top + rect.bottom) / 2);
+    PostMessageW(control, WM_MOUSEHWHEEL, MAKEWPARAM(0, notches * WHEEL_DELTA), where);
+    SyncWithProgram("TiltWheel");
+}
+
 // ---- what the user sees -------------------------------------------------------------
+
+std::vector<int> WineUiDriver::DefaultLookButtons()
+{
+    std::vector<int> ids;
+    HWND dialog = DialogWindow();
+    if (dialog == nullptr)
+        return ids;
+    for (HWND control = GetWindow(dialog, GW_CHILD); control != nullptr; control = GetWindow(control, GW_HWNDNEXT)) {
+        const DWORD style = static_cast<DWORD>(GetWindowLongW(control, GWL_STYLE));
+        if (wineauto::ClassOf(control) == L"Button" && (style & BS_TYPEMASK) == BS_DEFPUSHBUTTON)
+            ids.push_back(GetDlgCtrlID(control));
+    }
+    return ids;
+}
 
 bool WineUiDriver::ControlExists(int controlId)
 {

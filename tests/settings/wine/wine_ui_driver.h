@@ -55,6 +55,7 @@ public:
     void PressEnter() override;
     void CloseFromOutside() override;
     void TurnWheel(int controlId, int notches) override;
+    void TiltWheel(int controlId, int notches) override;
 
     bool ControlExists(int controlId) override;
     std::string Text(int controlId) override;
@@ -65,6 +66,7 @@ public:
     std::vector<ComboItem> ComboItems(int controlId) override;
     int ComboSelection(int controlId) override;
     SliderState Slider(int controlId) override;
+    std::vector<int> DefaultLookButtons() override;
 
     bool MessageBoxShown(MessageBoxInfo* info) override;
     bool WaitForMessageBox(MessageBoxInfo* info, int timeoutMs) override;
