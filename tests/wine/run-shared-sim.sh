@@ -179,6 +179,13 @@ session() {  # bits, system folder (Unix), system folder (Windows), library, bui
 
     note "$label: device unplugged by another program"
     rm -f "$stop"
+    # The host now ends soon after the removal; nxsim hold keeps the store (and the device
+    # removed) for the checks after it, until its standard input closes.
+    local holdfifo=$WORK/hold$bits holder
+    rm -f "$holdfifo" && mkfifo "$holdfifo"
+    timeout 600 "$WINE" "$NXSIM" hold <"$holdfifo" >/dev/null 2>&1 &
+    holder=$!
+    exec 7>"$holdfifo"
     timeout 120 "$WINE" "$dir/tools/asiohost/asiohost.exe" --seconds 90 --until "$(to_windows_path "$stop")" \
         --allow-dropouts 100 >"$hostlog" 2>&1 &
     host_pid=$!
@@ -208,6 +215,8 @@ session() {  # bits, system folder (Unix), system folder (Windows), library, bui
     note "$label: device unplugged and plugged in again, host waiting for it"
     rm -f "$stop"
     check "$label: nxsim plug" nxsim plug 1
+    exec 7>&-
+    wait "$holder"
     timeout 120 "$WINE" "$dir/tools/asiohost/asiohost.exe" --seconds 90 --until "$(to_windows_path "$stop")" \
         --allow-dropouts 100 --wait-for-device >"$hostlog" 2>&1 &
     host_pid=$!
