@@ -16,7 +16,7 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 # The boxes need a display: the whole run takes place on a virtual one.
 if [ -z "${NX_BOX_DISPLAY:-}" ]; then
     command -v xvfb-run >/dev/null 2>&1 || { echo "FAIL: xvfb-run missing (run tests/wine/install-deps.sh)"; exit 1; }
-    NX_BOX_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$0" "$@"
+    NX_BOX_DISPLAY=1 exec xvfb-run -a -s "-screen 0 1024x768x24" "$REPO/tests/wine/run-control-panel-box.sh" "$@"
 fi
 
 BUILD_ROOT=${NX_WINE_BUILD_ROOT:-$REPO/build}
