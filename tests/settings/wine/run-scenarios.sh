@@ -3,7 +3,7 @@
 # the win64-sim build (its device I/O goes to the simulated kernel driver inside it), driven
 # from the separate test program nx_settings_scenarios.exe by window messages.
 #
-#   run-scenarios.sh [part of "<list>: <name>"]   e.g. "product:" runs one list
+#   run-scenarios.sh [part of "<list>: <name>"]   e.g. "product:" runs one list; "a|b" either
 #   run-scenarios.sh --screenshots DIR   also photographs both dialogs under a Wine desktop,
 #                                        in English, Japanese and German (the main one at
 #                                        44100 Hz level 5, and in English also at 192000 Hz level 9)
@@ -13,6 +13,8 @@
 #   NX_BUILD_WIN64_SIM   take it from this build directory instead
 #   NX_WINE_NO_BUILD=1   do not build; use what the build directory holds
 #   NX_WINE_KEEP=1       keep the work directory (Wine prefix, request logs)
+#   NX_WINE_DPI=N        run at N dots per inch (the prefix's LogPixels: 96 is 100 %, 144
+#                        150 %, 192 200 %); the screenshots' desktop grows with it
 #
 # Exit status: 0 when every scenario passed, 77 when Wine cannot run here at all (the
 # reason is printed), 1 otherwise.
@@ -120,6 +122,9 @@ ln -sfn "$WORK/drive-d" "$WINEPREFIX/dosdevices/d:"
         "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$face" /t REG_SZ /d IPAPGothic /f || exit 1
     done &&
     "$WINE" reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "MS Gothic" /t REG_SZ /d IPAGothic /f &&
+    if [ -n "${NX_WINE_DPI:-}" ]; then
+        "$WINE" reg add 'HKCU\Control Panel\Desktop' /v LogPixels /t REG_DWORD /d "$NX_WINE_DPI" /f || exit 1
+    fi &&
     "$WINESERVER" -w
 ) >"$WORK/prefix-setup.log" 2>&1 || { echo "FAIL: prefix setup:"; sed 's/^/    /' "$WORK/prefix-setup.log"; exit 1; }
 
@@ -141,16 +146,19 @@ if [ -n "$SHOTS" ]; then
     mkdir -p "$SHOTS"
     # Each dialog in English, Japanese and German: the locale is the one Wine's desktop and
     # the programs in it start in.
+    # The desktop (and the virtual screen) in proportion to the DPI, so the dialog fits.
+    DPI=${NX_WINE_DPI:-96}
+    DESK="$((800 * DPI / 96))x$((600 * DPI / 96))"
     for lang in en_US ja_JP de_DE; do
         names="main-44100-5 no-device"
         [ "$lang" = en_US ] && names="$names main-192000-9"
         for name in $names; do
-            shot=$SHOTS/$name-${lang%_*}.png
+            shot=$SHOTS/$name-${lang%_*}${NX_WINE_DPI:+-$NX_WINE_DPI}.png
             shotwork=$WORK/shot-$name-$lang
             mkdir -p "$shotwork"
             # Wine's own desktop window gives the dialog a frame and a caption.
-            LANG=$lang.UTF-8 LC_ALL=$lang.UTF-8 xvfb-run -a -s "-screen 0 800x600x24" bash -c '
-                "$1" explorer /desktop=shots,800x600 "$2" --show "$3" "$4" "$5" &
+            LANG=$lang.UTF-8 LC_ALL=$lang.UTF-8 xvfb-run -a -s "-screen 0 ${DESK}x24" bash -c '
+                "$1" explorer /desktop=shots,'"$DESK"' "$2" --show "$3" "$4" "$5" &
                 for i in $(seq 1 600); do [ -e "$6/ready" ] && break; sleep 0.1; done
                 [ -e "$6/ready" ] && import -window root "$7"
                 touch "$6/done"

@@ -68,7 +68,21 @@ int wmain(int argc, wchar_t** argv)
     const std::string filter = argc > 3 ? wineauto::Utf8(argv[3]) : std::string();
     ui_scenario::WineUiDriver driver(argv[1], argv[2]);
     int passed = 0, failed = 0;
-    // The filter matches "<list>: <name>", so that it can pick a whole list ("product:").
+    // The filter matches "<list>: <name>", so that it can pick a whole list ("product:");
+    // "a|b" picks what either part matches.
+    std::vector<std::string> filterParts;
+    for (size_t start = 0; !filter.empty() && start <= filter.size();) {
+        const size_t bar = filter.find('|', start);
+        filterParts.push_back(filter.substr(start, bar == std::string::npos ? std::string::npos : bar - start));
+        start = bar == std::string::npos ? filter.size() + 1 : bar + 1;
+    }
+    auto selected = [&](const std::string& listAndName) {
+        for (const std::string& part : filterParts) {
+            if (listAndName.find(part) != std::string::npos)
+                return true;
+        }
+        return filterParts.empty();
+    };
     std::vector<std::pair<std::string, ui_scenario::Scenario>> scenarios;
     for (const ui_scenario::Scenario& scenario : ui_scenario::StartupScenarios())
         scenarios.push_back({"startup", scenario});
@@ -78,7 +92,7 @@ int wmain(int argc, wchar_t** argv)
         scenarios.push_back({"product", scenario});
     for (const auto& [list, scenario] : scenarios) {
         const std::string name = scenario.name;
-        if (!filter.empty() && (list + ": " + name).find(filter) == std::string::npos)
+        if (!selected(list + ": " + name))
             continue;
         driver.BeginScenario(name);
         scenario.run(driver);
