@@ -106,10 +106,6 @@ LRESULT CALLBACK ButtonProcedure(HWND window, UINT message, WPARAM wParam, LPARA
             return 0;
         if (type == BS_AUTOCHECKBOX)
             WithState(window, [](ControlState& s) { return s.check = s.check == BST_CHECKED ? BST_UNCHECKED : BST_CHECKED; });
-        // A clicked push button takes the focus, and with it the default-button look, as
-        // the dialog manager gives them.
-        if (type == BS_PUSHBUTTON || type == BS_DEFPUSHBUTTON)
-            SendMessageW(GetParent(window), WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(window), TRUE);
         Notify(window, BN_CLICKED);
         return 0;
     }

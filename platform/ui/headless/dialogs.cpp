@@ -260,6 +260,24 @@ BOOL WINAPI IsDialogMessageW(HWND dialog, LPMSG message)
         PressButton(dialog, IDCANCEL);
         return TRUE;
     }
+    if (message->message == WM_KEYDOWN && message->wParam == VK_TAB) {
+        // The next control in the dialog's order that takes the focus, around the end.
+        HWND focus = GetFocus();
+        std::vector<HWND> stops;
+        size_t current = 0;
+        for (HWND child = GetWindow(dialog, GW_CHILD); child != nullptr; child = GetWindow(child, GW_HWNDNEXT)) {
+            if (child == focus)
+                current = stops.size();
+            const LONG_PTR style = GetWindowLongPtrW(child, GWL_STYLE);
+            if ((style & WS_TABSTOP) != 0 && IsWindowVisible(child) && IsWindowEnabled(child))
+                stops.push_back(child);
+        }
+        if (!stops.empty()) {
+            const bool focusIsStop = current < stops.size() && stops[current] == focus;
+            MoveFocus(dialog, stops[(focusIsStop ? current + 1 : current) % stops.size()]);
+        }
+        return TRUE;
+    }
     if (message->message == WM_KEYDOWN && message->wParam == VK_RETURN) {
         // A focused push button takes Enter itself; otherwise the default button.
         HWND focus = GetFocus();

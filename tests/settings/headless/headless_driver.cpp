@@ -318,6 +318,8 @@ void HeadlessDriver::PressEscape() { PressKey(VK_ESCAPE); }
 
 void HeadlessDriver::PressEnter() { PressKey(VK_RETURN); }
 
+void HeadlessDriver::PressTab() { PressKey(VK_TAB); }
+
 void HeadlessDriver::CloseFromOutside()
 {
     if (HWND dialog = DialogWindow()) {

@@ -40,6 +40,7 @@ public:
     void CloseComboList(int controlId) override;
     void PressEscape() override;
     void PressEnter() override;
+    void PressTab() override;
     void CloseFromOutside() override;
     void TurnWheel(int controlId, int notches) override;
     void TiltWheel(int controlId, int notches) override;

@@ -379,8 +379,9 @@ void ApplyAfterTheOnlyDeviceWasUnplugged(UiDriver& driver)
     UI_CHECK_EQ(driver, size_t(0), CountRequests(driver, IOCTL_NXKD_SET_SETTINGS));
 }
 
-// After Apply the keyboard focus is on Close, and so is the default-button look: not left
-// on the Apply button, which the click gave it and which is disabled now.
+// A keyboard user tabs to Apply, which takes the focus and the default-button look, and
+// presses Enter: afterwards the focus is on Close, and so is the look, not left on the
+// Apply button, which is disabled now.
 void ApplyHandsTheDefaultButtonToClose(UiDriver& driver)
 {
     driver.PlugDevice(1);
@@ -388,7 +389,11 @@ void ApplyHandsTheDefaultButtonToClose(UiDriver& driver)
         return;
     UI_CHECK_EQ(driver, std::vector<int>{IDC_BTN_CLOSE}, driver.DefaultLookButtons());
     driver.MoveSlider(IDC_SLD_LATENCY, 3);
-    driver.Click(IDC_BTN_APPLY);
+    for (int presses = 0; presses < 40 && driver.FocusedControl() != IDC_BTN_APPLY; ++presses)
+        driver.PressTab();
+    UI_CHECK_EQ(driver, IDC_BTN_APPLY, driver.FocusedControl());
+    UI_CHECK_EQ(driver, std::vector<int>{IDC_BTN_APPLY}, driver.DefaultLookButtons());
+    driver.PressEnter();
     UI_CHECK(driver, !driver.MessageBoxShown());
     UI_CHECK(driver, !driver.IsEnabled(IDC_BTN_APPLY));
     UI_CHECK_EQ(driver, IDC_BTN_CLOSE, driver.FocusedControl());

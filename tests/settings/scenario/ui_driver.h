@@ -138,6 +138,8 @@ public:
     virtual void CloseComboList(int controlId) = 0;  // CBN_CLOSEUP only
     virtual void PressEscape() = 0;
     virtual void PressEnter() = 0;
+    // Tab: the dialog manager moves the focus to the next control that takes it.
+    virtual void PressTab() = 0;
     // A close request from outside the dialog (the task bar's close command: WM_CLOSE).
     virtual void CloseFromOutside() = 0;
     // WM_MOUSEWHEEL aimed at the control, `notches` steps (positive: away from the user).

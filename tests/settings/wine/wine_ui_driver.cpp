@@ -924,6 +924,11 @@ void WineUiDriver::PressEnter()
     PostToDialog(WM_KEYDOWN, VK_RETURN, 1, "PressEnter");
 }
 
+void WineUiDriver::PressTab()
+{
+    PostToDialog(WM_KEYDOWN, VK_TAB, 1, "PressTab");
+}
+
 void WineUiDriver::CloseFromOutside()
 {
     PostToDialog(WM_CLOSE, 0, 0, "CloseFromOutside");
