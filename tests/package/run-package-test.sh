@@ -427,7 +427,9 @@ host() {  # bits (64|32), log name, asiohost options...
     dir=$SIM64
     [ "$bits" = 32 ] && { dir=$SIM32; loader=$WINE32_LOADER; }
     mkdir -p "$WORK/host$bits"
-    cp "$dir/tools/asiohost/asiohost.exe" "$WORK/host$bits/"
+    # Never over a copy a running host executes from (a session host runs while others
+    # start): truncating its image file under it can crash it.
+    cp -n "$dir/tools/asiohost/asiohost.exe" "$WORK/host$bits/"
     (cd "$WORK" && timeout 300 "$loader" "$WORK/host$bits/asiohost.exe" "$@" >"$WORK/$name.log" 2>&1)
 }
 log_has() { tr -d '\r' <"$WORK/$1.log" | grep -qE -- "$2"; }
