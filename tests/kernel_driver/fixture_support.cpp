@@ -1,0 +1,285 @@
+// The user-mode half of the test driver: configuration, the shared store, the fixture log
+// and the client's transfer block. Under Wine the kernel driver runs in winedevice.exe, a
+// process with the Win32 API, so the simulator's own Windows code serves here unchanged.
+#include "fixture_support.h"
+
+#include "nxkd_sim.h"
+
+#include <windows.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace nxkd_fixture {
+
+namespace {
+
+// Guards logFile (the fixture log); taken alone, never while holding another lock.
+CRITICAL_SECTION logLock;
+std::FILE* logFile = nullptr;
+
+// Guards claimed: the client blocks in use, as (pid, address). Taken inside the engine's
+// lock (a mapping's accessors run there), never the other way round.
+CRITICAL_SECTION claimLock;
+std::set<std::pair<std::uint32_t, std::uint64_t>> claimed;
+
+std::wstring QueryString(HKEY key, const wchar_t* name)
+{
+    wchar_t value[1024];
+    DWORD bytes = sizeof(value) - sizeof(wchar_t);
+    DWORD type = 0;
+    if (RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(value), &bytes) != ERROR_SUCCESS ||
+        (type != REG_SZ && type != REG_EXPAND_SZ))
+        return std::wstring();
+    value[bytes / sizeof(wchar_t)] = L'\0';
+    return value;
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    int length = WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    if (length <= 1)
+        return std::string();
+    std::string result(static_cast<size_t>(length - 1), '\0');
+    WideCharToMultiByte(CP_ACP, 0, text.c_str(), -1, &result[0], length, nullptr, nullptr);
+    return result;
+}
+
+// The simulator reads NXKD_SIM_LOG with getenv: set both the process and the C runtime copy.
+void SetVariable(const char* name, const std::string& value)
+{
+    SetEnvironmentVariableA(name, value.c_str());
+    _putenv_s(name, value.c_str());
+}
+
+}  // namespace
+
+void Trace(const char* format, ...)
+{
+    EnterCriticalSection(&logLock);
+    if (logFile != nullptr) {
+        SYSTEMTIME now;
+        GetLocalTime(&now);
+        std::fprintf(logFile, "%02u:%02u:%02u.%03u ", now.wHour, now.wMinute, now.wSecond, now.wMilliseconds);
+        va_list args;
+        va_start(args, format);
+        std::vfprintf(logFile, format, args);
+        va_end(args);
+        std::fputc('\n', logFile);
+        std::fflush(logFile);
+    }
+    LeaveCriticalSection(&logLock);
+}
+
+bool Start(const wchar_t* registryPath)
+{
+    InitializeCriticalSection(&logLock);
+    InitializeCriticalSection(&claimLock);
+    // \Registry\Machine\System\CurrentControlSet\Services\NAME, as HKLM sees it.
+    std::wstring path = registryPath;
+    const std::wstring machine = L"\\Registry\\Machine\\";
+    if (_wcsnicmp(path.c_str(), machine.c_str(), machine.size()) == 0)
+        path = path.substr(machine.size());
+    path += L"\\Parameters";
+    HKEY key = nullptr;
+    std::wstring config, requestLog, fixtureLog;
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, KEY_READ, &key) == ERROR_SUCCESS) {
+        config = QueryString(key, L"SimConfig");
+        requestLog = QueryString(key, L"SimLog");
+        fixtureLog = QueryString(key, L"FixtureLog");
+        RegCloseKey(key);
+    }
+    if (!fixtureLog.empty())
+        logFile = _wfopen(fixtureLog.c_str(), L"a");
+    Trace("start pid %lu config \"%s\" log \"%s\"", GetCurrentProcessId(), Narrow(config).c_str(),
+          Narrow(requestLog).c_str());
+    if (!requestLog.empty())
+        SetVariable("NXKD_SIM_LOG", Narrow(requestLog));
+    if (config.empty()) {
+        Trace("no SimConfig under the service key's Parameters: no device");
+        return false;
+    }
+    SetVariable("NXKD_SIM", Narrow(config));
+    std::string error;
+    if (!nxsim::Simulator::Instance().AttachShared(Narrow(config), &error)) {
+        Trace("cannot use the store of %s: %s", Narrow(config).c_str(), error.c_str());
+        return false;
+    }
+    return true;
+}
+
+void Stop()
+{
+    Trace("stop");
+    EnterCriticalSection(&logLock);
+    if (logFile != nullptr)
+        std::fclose(logFile);
+    logFile = nullptr;
+    LeaveCriticalSection(&logLock);
+}
+
+std::uint32_t PresentDevices()
+{
+    std::uint32_t mask = 0;
+    for (const nxsim::DeviceState& device : nxsim::Simulator::Instance().Devices()) {
+        if (!device.removed && device.number >= 1 && device.number <= 8)
+            mask |= 1u << device.number;
+    }
+    return mask;
+}
+
+// ---- the client's transfer block --------------------------------------------------------
+
+struct ClientBlock::Impl {
+    HANDLE process = nullptr;
+    std::uint32_t pid = 0;
+    std::size_t length = 0;
+    std::vector<std::uint64_t> candidates;  // [0] is the one in use
+    bool resolved = false;
+};
+
+namespace {
+
+bool Claimed(std::uint32_t pid, std::uint64_t address)
+{
+    EnterCriticalSection(&claimLock);
+    const bool found = claimed.count({pid, address}) != 0;
+    LeaveCriticalSection(&claimLock);
+    return found;
+}
+
+// Every address of the process's committed, private, writable memory where `length` bytes
+// equal `copy`. The client's block is movable global memory, locked: heap memory of the
+// process, aligned to 8 bytes at least.
+std::vector<std::uint64_t> Search(HANDLE process, std::uint32_t pid, const unsigned char* copy, std::size_t length)
+{
+    std::vector<std::uint64_t> found;
+    std::uint32_t first = 0;
+    std::memcpy(&first, copy, sizeof(first));
+    std::vector<unsigned char> region;
+    MEMORY_BASIC_INFORMATION info;
+    std::uintptr_t address = 0;
+    while (VirtualQueryEx(process, reinterpret_cast<void*>(address), &info, sizeof(info)) == sizeof(info)) {
+        const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(info.BaseAddress);
+        const std::size_t size = info.RegionSize;
+        if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE && (info.Protect & PAGE_READWRITE) != 0 &&
+            (info.Protect & PAGE_GUARD) == 0 && size >= length && size <= (std::size_t{1} << 30)) {
+            region.resize(size);
+            SIZE_T got = 0;
+            if (ReadProcessMemory(process, info.BaseAddress, region.data(), size, &got) && got == size) {
+                for (std::size_t offset = 0; offset + length <= size; offset += 8) {
+                    std::uint32_t word;
+                    std::memcpy(&word, region.data() + offset, sizeof(word));
+                    if (word == first && std::memcmp(region.data() + offset, copy, length) == 0 &&
+                        !Claimed(pid, base + offset))
+                        found.push_back(base + offset);
+                }
+            }
+        }
+        if (base + size <= address)
+            break;
+        address = base + size;
+    }
+    return found;
+}
+
+}  // namespace
+
+ClientBlock* ClientBlock::Find(std::uint32_t pid, const unsigned char* copy, std::size_t length)
+{
+    if (length < sizeof(std::uint32_t))
+        return nullptr;
+    HANDLE process = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION | PROCESS_QUERY_INFORMATION,
+                                 FALSE, pid);
+    if (process == nullptr) {
+        Trace("map: cannot open process %lu (error %lu)", static_cast<unsigned long>(pid), GetLastError());
+        return nullptr;
+    }
+    std::vector<std::uint64_t> found = Search(process, pid, copy, length);
+    if (found.empty()) {
+        Trace("map: no memory of process %lu holds the %lu bytes of the block", static_cast<unsigned long>(pid), static_cast<unsigned long>(length));
+        CloseHandle(process);
+        return nullptr;
+    }
+    ClientBlock* block = new ClientBlock;
+    block->impl = new Impl;
+    block->impl->process = process;
+    block->impl->pid = pid;
+    block->impl->length = length;
+    block->impl->candidates = std::move(found);
+    block->impl->resolved = block->impl->candidates.size() == 1;
+    EnterCriticalSection(&claimLock);
+    for (std::uint64_t candidate : block->impl->candidates)
+        claimed.insert({pid, candidate});
+    LeaveCriticalSection(&claimLock);
+    Trace("map: process %lu block of %lu bytes at 0x%llx (%lu candidates)", static_cast<unsigned long>(pid), static_cast<unsigned long>(length),
+          static_cast<unsigned long long>(block->impl->candidates[0]), static_cast<unsigned long>(block->impl->candidates.size()));
+    return block;
+}
+
+ClientBlock::~ClientBlock()
+{
+    EnterCriticalSection(&claimLock);
+    for (std::uint64_t candidate : impl->candidates)
+        claimed.erase({impl->pid, candidate});
+    LeaveCriticalSection(&claimLock);
+    CloseHandle(impl->process);
+    delete impl;
+}
+
+// Several blocks of the same size hold the same bytes before their first use (a host with
+// several devices allocates one per device). The client writes its ring sizes (offset 56)
+// right after the mapping request returns, long before the first stream start; the block
+// whose ring size was written since is this request's.
+void ClientBlock::Resolve()
+{
+    if (impl->resolved)
+        return;
+    std::vector<std::uint64_t> written;
+    for (std::uint64_t candidate : impl->candidates) {
+        std::uint32_t ringSize = 0;
+        SIZE_T got = 0;
+        if (ReadProcessMemory(impl->process, reinterpret_cast<void*>(candidate + 56), &ringSize, sizeof(ringSize), &got) &&
+            ringSize != 0)
+            written.push_back(candidate);
+    }
+    if (written.size() != 1)
+        return;  // not yet told apart: the first candidate serves meanwhile
+    EnterCriticalSection(&claimLock);
+    for (std::uint64_t candidate : impl->candidates) {
+        if (candidate != written[0])
+            claimed.erase({impl->pid, candidate});
+    }
+    LeaveCriticalSection(&claimLock);
+    impl->candidates = written;
+    impl->resolved = true;
+    Trace("map: process %lu block told apart at 0x%llx", static_cast<unsigned long>(impl->pid), static_cast<unsigned long long>(written[0]));
+}
+
+std::uint64_t ClientBlock::Address()
+{
+    Resolve();
+    return impl->candidates[0];
+}
+
+bool ClientBlock::Read(std::size_t offset, void* to, std::size_t bytes)
+{
+    SIZE_T got = 0;
+    return offset + bytes <= impl->length &&
+           ReadProcessMemory(impl->process, reinterpret_cast<void*>(Address() + offset), to, bytes, &got) && got == bytes;
+}
+
+bool ClientBlock::Write(std::size_t offset, const void* from, std::size_t bytes)
+{
+    SIZE_T put = 0;
+    return offset + bytes <= impl->length &&
+           WriteProcessMemory(impl->process, reinterpret_cast<void*>(Address() + offset), from, bytes, &put) && put == bytes;
+}
+
+}  // namespace nxkd_fixture
