@@ -96,7 +96,7 @@ bool Start(const wchar_t* registryPath)
         RegCloseKey(key);
     }
     if (!fixtureLog.empty())
-        logFile = _wfopen(fixtureLog.c_str(), L"a");
+        logFile = _wfopen(fixtureLog.c_str(), L"ab");
     Trace("start pid %lu config \"%s\" log \"%s\"", GetCurrentProcessId(), Narrow(config).c_str(),
           Narrow(requestLog).c_str());
     if (!requestLog.empty())
