@@ -87,6 +87,8 @@ struct DeviceState {
 
 enum class PlugResult { Plugged, AlreadyPlugged, NoSuchDevice };
 
+struct Driver;  // the driver's own data (driver.h)
+
 class Simulator {
 public:
     static Simulator& Instance();
@@ -156,7 +158,8 @@ public:
     std::vector<DeviceState> Devices();  // the present device objects, removed ones included
     std::vector<DWORD> Processes();      // the running processes attached to the store
 
-    // Device I/O backend entry points (called through platform/device_io).
+    // The in-process transport of the request engine (device_io_sim.cpp), called through
+    // platform/device_io.
     HANDLE Open(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
     HANDLE OpenW(const WCHAR* path, DWORD access, DWORD share, DWORD disposition, DWORD flags);
     BOOL Control(HANDLE handle, DWORD code, void* in, DWORD inSize, void* out, DWORD outSize,
@@ -166,8 +169,7 @@ public:
 private:
     Simulator();
     ~Simulator();
-    struct Impl;
-    Impl* impl;
+    Driver* driver;
 };
 
 // Formats a log entry as the NXKD_SIM_LOG line:

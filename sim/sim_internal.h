@@ -24,7 +24,7 @@ bool ParseConfigText(const std::string& text, std::vector<ConfiguredDevice>* dev
 bool ReadTextFile(const std::string& path, std::string* text);
 
 // Appends log lines to the file named by NXKD_SIM_LOG (nothing when it is unset).
-// Not thread-safe by itself: the simulator calls it under its lock.
+// Not thread-safe by itself: the driver calls it under its lock.
 class LogFile {
 public:
     ~LogFile();

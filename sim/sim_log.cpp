@@ -1,5 +1,6 @@
-// The request log's text form: one line per open, close or request.
-#include "sim_internal.h"
+// The request log: one entry per open, close or request, kept in memory for the tests of
+// this process and appended to the file named by NXKD_SIM_LOG; and its text form.
+#include "driver.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,8 @@
 namespace nxsim {
 
 namespace {
+
+constexpr size_t kLogLimit = 1u << 17;  // entries kept in memory (a long real-time run drops the oldest)
 
 void AppendHex(std::string* line, const std::vector<BYTE>& bytes)
 {
@@ -125,6 +128,29 @@ void LogFile::Append(const LogEntry& entry)
     line.push_back('\n');
     std::fwrite(line.data(), 1, line.size(), file);
     std::fflush(file);
+}
+
+// Under `lock` and the store's lock: the sequence counts across the processes of the store.
+void Driver::AddLog(LogEntry entry, std::uint32_t requester)
+{
+    entry.sequence = store->header.nextSequence++;
+    entry.pid = requester;
+    logFile.Append(entry);
+    if (log.size() >= kLogLimit)
+        log.pop_front();
+    log.push_back(std::move(entry));
+}
+
+std::vector<LogEntry> Simulator::Log()
+{
+    Driver::Lock guard(&driver->lock);
+    return std::vector<LogEntry>(driver->log.begin(), driver->log.end());
+}
+
+void Simulator::ClearLog()
+{
+    Driver::Lock guard(&driver->lock);
+    driver->log.clear();
 }
 
 }  // namespace nxsim
