@@ -142,6 +142,12 @@ struct ClientBlock::Impl {
     std::size_t length = 0;
     std::vector<std::uint64_t> candidates;  // [0] is the one in use
     bool resolved = false;
+    // The client's memory as a file of the host system (Wine maps a process's memory at the
+    // same addresses in its host process): positioned reads and writes that neither stop the
+    // client nor go through the wineserver, as every ReadProcessMemory does. Invalid until
+    // the host process is known, and for good once an access through it fails.
+    HANDLE memory = INVALID_HANDLE_VALUE;
+    bool memoryTried = false;
 };
 
 namespace {
@@ -223,8 +229,84 @@ ClientBlock* ClientBlock::Find(std::uint32_t pid, const unsigned char* copy, std
     return block;
 }
 
+namespace {
+
+bool Positioned(HANDLE file, std::uint64_t at, void* buffer, std::size_t bytes, bool write)
+{
+    OVERLAPPED position = {};
+    position.Offset = static_cast<DWORD>(at);
+    position.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD done = 0;
+    const BOOL ok = write ? WriteFile(file, buffer, static_cast<DWORD>(bytes), &done, &position)
+                          : ReadFile(file, buffer, static_cast<DWORD>(bytes), &done, &position);
+    return ok && done == bytes;
+}
+
+// The host process whose memory holds `nonce` at `address`: its memory file, or
+// INVALID_HANDLE_VALUE. The host system's process list is the folder \proc of drive Z:.
+HANDLE OpenHostMemory(std::uint64_t address, std::uint32_t nonce)
+{
+    WIN32_FIND_DATAA entry;
+    HANDLE search = FindFirstFileA("Z:\\proc\\*", &entry);
+    if (search == INVALID_HANDLE_VALUE)
+        return INVALID_HANDLE_VALUE;
+    HANDLE found = INVALID_HANDLE_VALUE;
+    do {
+        if (entry.cFileName[0] < '1' || entry.cFileName[0] > '9')
+            continue;
+        const std::string path = std::string("Z:\\proc\\") + entry.cFileName + "\\mem";
+        HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE)
+            continue;
+        std::uint32_t value = 0;
+        if (Positioned(file, address, &value, sizeof(value), false) && value == nonce) {
+            found = file;
+            Trace("map: the client is host process %s", entry.cFileName);
+            break;
+        }
+        CloseHandle(file);
+    } while (FindNextFileA(search, &entry));
+    FindClose(search);
+    return found;
+}
+
+}  // namespace
+
+// Marks the block with a nonce in its two words that neither side uses (offsets 60 and 100,
+// reserved), looks for the host process that shows it, and clears them again.
+void ClientBlock::OpenMemory()
+{
+    impl->memoryTried = true;
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const std::uint32_t nonce[2] = {static_cast<std::uint32_t>(now.QuadPart) | 1u,
+                                    GetCurrentThreadId() ^ static_cast<std::uint32_t>(now.QuadPart >> 32) ^ impl->pid};
+    const std::uint32_t zero = 0;
+    SIZE_T put = 0;
+    const std::uint64_t base = impl->candidates[0];
+    if (!WriteProcessMemory(impl->process, reinterpret_cast<void*>(base + 60), &nonce[0], 4, &put) ||
+        !WriteProcessMemory(impl->process, reinterpret_cast<void*>(base + 100), &nonce[1], 4, &put))
+        return;
+    std::uint32_t first = 0, second = 0;
+    HANDLE memory = OpenHostMemory(base + 60, nonce[0]);
+    if (memory != INVALID_HANDLE_VALUE &&
+        !(Positioned(memory, base + 60, &first, 4, false) && Positioned(memory, base + 100, &second, 4, false) &&
+          first == nonce[0] && second == nonce[1])) {
+        CloseHandle(memory);
+        memory = INVALID_HANDLE_VALUE;
+    }
+    WriteProcessMemory(impl->process, reinterpret_cast<void*>(base + 60), &zero, 4, &put);
+    WriteProcessMemory(impl->process, reinterpret_cast<void*>(base + 100), &zero, 4, &put);
+    impl->memory = memory;
+    if (memory == INVALID_HANDLE_VALUE)
+        Trace("map: the client's host process not found; its memory goes through the wineserver");
+}
+
 ClientBlock::~ClientBlock()
 {
+    if (impl->memory != INVALID_HANDLE_VALUE)
+        CloseHandle(impl->memory);
     EnterCriticalSection(&claimLock);
     for (std::uint64_t candidate : impl->candidates)
         claimed.erase({impl->pid, candidate});
@@ -262,6 +344,26 @@ void ClientBlock::Resolve()
     Trace("map: process %lu block told apart at 0x%llx", static_cast<unsigned long>(impl->pid), static_cast<unsigned long long>(written[0]));
 }
 
+// The host system's memory file serves once the block is told apart from its look-alikes.
+bool ClientBlock::Fast()
+{
+    Resolve();
+    if (!impl->resolved)
+        return false;
+    if (!impl->memoryTried)
+        OpenMemory();
+    return impl->memory != INVALID_HANDLE_VALUE;
+}
+
+void ClientBlock::DropFast()
+{
+    if (impl->memory != INVALID_HANDLE_VALUE) {
+        Trace("map: the client's memory file failed (error %lu); the wineserver serves from now", GetLastError());
+        CloseHandle(impl->memory);
+        impl->memory = INVALID_HANDLE_VALUE;
+    }
+}
+
 std::uint64_t ClientBlock::Address()
 {
     Resolve();
@@ -270,6 +372,11 @@ std::uint64_t ClientBlock::Address()
 
 bool ClientBlock::Read(std::size_t offset, void* to, std::size_t bytes)
 {
+    if (offset + bytes > impl->length)
+        return false;
+    if (Fast() && Positioned(impl->memory, Address() + offset, to, bytes, false))
+        return true;
+    DropFast();
     SIZE_T got = 0;
     return offset + bytes <= impl->length &&
            ReadProcessMemory(impl->process, reinterpret_cast<void*>(Address() + offset), to, bytes, &got) && got == bytes;
@@ -277,6 +384,11 @@ bool ClientBlock::Read(std::size_t offset, void* to, std::size_t bytes)
 
 bool ClientBlock::Write(std::size_t offset, const void* from, std::size_t bytes)
 {
+    if (offset + bytes > impl->length)
+        return false;
+    if (Fast() && Positioned(impl->memory, Address() + offset, const_cast<void*>(from), bytes, true))
+        return true;
+    DropFast();
     SIZE_T put = 0;
     return offset + bytes <= impl->length &&
            WriteProcessMemory(impl->process, reinterpret_cast<void*>(Address() + offset), from, bytes, &put) && put == bytes;

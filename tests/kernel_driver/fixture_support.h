@@ -37,6 +37,9 @@ public:
 private:
     ClientBlock() = default;
     void Resolve();
+    void OpenMemory();
+    bool Fast();
+    void DropFast();
     struct Impl;
     Impl* impl = nullptr;
 };
