@@ -114,7 +114,7 @@ else
     finish
 fi
 # The driver lives in winedevice.exe, which ends with the wineserver: keep it until cleanup.
-"$WINESERVER" -p
+"$WINESERVER" -p >/dev/null 2>&1 &
 to_windows_path() { echo "Z:${1//\//\\}"; }
 SYSTEM32=$WINEPREFIX/drive_c/windows/system32
 SYSWOW64=$WINEPREFIX/drive_c/windows/syswow64
@@ -177,7 +177,9 @@ check() {  # what, command...
 line_in() {  # file, pattern
     tr -d '\r' <"$1" 2>/dev/null | grep -qE -- "$2"
 }
-# Runs a host in the background and waits for it, watching the driver's process meanwhile.
+# Runs a host in the background and waits for it, watching the driver's process meanwhile
+# (unless WATCH_FIXTURE is 0: a session of the sim build, with the driver stopped).
+WATCH_FIXTURE=1
 run_host() {  # seconds, log, program, arguments...
     local seconds=$1 log=$2 pid status
     shift 2
@@ -185,7 +187,7 @@ run_host() {  # seconds, log, program, arguments...
     pid=$!
     HOST_PIDS="$HOST_PIDS $pid"
     while kill -0 "$pid" 2>/dev/null; do
-        if ! fixture_alive; then
+        if [ "$WATCH_FIXTURE" = 1 ] && ! fixture_alive; then
             kill "$pid" 2>/dev/null
             wait "$pid" 2>/dev/null
             gone
@@ -326,6 +328,7 @@ else
     fail "test driver did not restart with the records configuration"
 fi
 register "$S64/asio/Nxqe2650.dll" "$SYSTEM32" 'C:\windows\system32'
+WATCH_FIXTURE=0
 NXKD_SIM=$(to_windows_path "$RECORDS_CONFIG") NXKD_SIM_LOG=$(to_windows_path "$SIM_RECORDS") \
     run_host 120 "$WORK/records-sim-host.log" "$WORK/hostsim/nx_wine_host.exe" records
 check "sim build: the same session in process" [ $? = 0 ]
