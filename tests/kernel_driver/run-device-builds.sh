@@ -291,6 +291,27 @@ session() {  # bits, host build directory
     nxsim_ok plug 1
     run_host 120 "$WORK/back$bits.log" "$host" --no-stream
     check "$label: plugged in again, the name is back (init true)" line_in "$WORK/back$bits.log" "init +ASIOTrue"
+
+    # The end of the client's process: Wine cancels the pending mapping and closes the
+    # handle; the device state forgets what it stored.
+    note "$label: the streaming host's process killed"
+    log=$WORK/killed$bits.log
+    timeout 150 "$WINE" "$host" --seconds 90 --allow-dropouts 100 >"$log" 2>&1 &
+    host_pid=$!
+    HOST_PIDS="$HOST_PIDS $host_pid"
+    check "$label: streaming" wait_nxsim 60 "streaming in process" show 1
+    local child
+    child=$(pgrep -P "$host_pid" | head -n 1)
+    [ -n "$child" ] && kill -KILL "$child"
+    wait "$host_pid" 2>/dev/null
+    if wait_nxsim 30 "ASIO clients: none" show 1 && grep -q "ASIO status: none" <<<"$LAST" &&
+        grep -q "not streaming" <<<"$LAST"; then
+        pass "$label: killed while streaming: mapping completed, no client, no status, not streaming"
+    else
+        fail "$label: after the kill:"
+        sed 's/^/    /' <<<"$LAST"
+    fi
+    check "$label: the test driver survived the client's end" fixture_alive
 }
 
 session 64 "$W64"
