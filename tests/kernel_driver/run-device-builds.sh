@@ -200,6 +200,19 @@ run_host() {  # seconds, log, program, arguments...
     return "$status"
 }
 
+child_of() {  # pid: its first child process (the Wine program under `timeout`)
+    local stat fields
+    for stat in /proc/[0-9]*/stat; do
+        fields=$(cat "$stat" 2>/dev/null) || continue
+        fields=${fields##*) }  # after the command name: state, parent, ...
+        if [ "$(cut -d' ' -f2 <<<"$fields")" = "$1" ]; then
+            stat=${stat#/proc/}
+            echo "${stat%/stat}"
+            return 0
+        fi
+    done
+    return 1
+}
 register() {  # library file, Unix folder, Windows folder
     cp "$1" "$2/" && timeout 120 "$WINE" regsvr32 /s "$3\\$(basename "$1")" >"$WORK/regsvr32.log" 2>&1
 }
@@ -301,7 +314,7 @@ session() {  # bits, host build directory
     HOST_PIDS="$HOST_PIDS $host_pid"
     check "$label: streaming" wait_nxsim 60 "streaming in process" show 1
     local child
-    child=$(pgrep -P "$host_pid" | head -n 1)
+    child=$(child_of "$host_pid")
     [ -n "$child" ] && kill -KILL "$child"
     wait "$host_pid" 2>/dev/null
     if wait_nxsim 30 "ASIO clients: none" show 1 && grep -q "ASIO status: none" <<<"$LAST" &&
@@ -361,6 +374,37 @@ elif [ -s "$DEVICE_RECORDS" ] && "$COMPARE" "$SIM_RECORDS" "$DEVICE_RECORDS" >"$
 else
     fail "device build's records differ from the sim build's:"
     sed 's/^/    /' "$WORK/records-compare.log" 2>/dev/null
+fi
+
+# ---- a fault of the fixture itself --------------------------------------------------------
+
+# An unhandled fault in the driver ends winedevice.exe and every device at once: a host's
+# requests then fail or wait for good. The watch notices the process gone and says so at
+# once, far inside the host's limit (here the process is ended from outside, as a fault ends it).
+note "the test driver's process ends while a host streams"
+WATCH_FIXTURE=1
+register "$W64/asio/Nxqe2650.dll" "$SYSTEM32" 'C:\windows\system32'
+if fixture_configure "$NXKD_SIM" "" && fixture_start; then
+    (run_host 150 "$WORK/fault-host.log" "$W64/tools/asiohost/asiohost.exe" --seconds 120 --allow-dropouts 100) \
+        >"$WORK/fault-watch.log" 2>&1 &
+    watcher=$!
+    if wait_nxsim 60 "streaming in process" show 1; then
+        kill -KILL "$FIXTURE_UNIX_PID"
+        ended=$(date +%s)
+        wait "$watcher"
+        took=$(($(date +%s) - ended))
+        if grep -q "winedevice.exe, which held the test driver, is gone" "$WORK/fault-watch.log" && [ "$took" -lt 20 ]; then
+            pass "winedevice.exe gone while a host streams: reported after $took s, not at the host's limit"
+        else
+            fail "winedevice.exe gone: not reported plainly within 20 s (took $took s):"
+            sed 's/^/    /' "$WORK/fault-watch.log"
+        fi
+    else
+        fail "the host did not stream before the fault"
+        kill "$watcher" 2>/dev/null
+    fi
+else
+    fail "test driver did not restart for the fault check"
 fi
 
 finish
