@@ -266,6 +266,9 @@ session() {  # bits, host build directory
     HOST_PIDS="$HOST_PIDS $host_pid"
     check "$label: nxsim reads the status the streaming host stored through the test driver" \
         wait_nxsim 60 "ASIO status 1 device\(s\) at 48000 Hz, stored by process" status 1
+    # The frequency changes once the host streams: a reset request before its start makes
+    # the start refuse, which is not what is checked here.
+    check "$label: streaming" wait_nxsim 60 "streaming in process" show 1
     check "$label: nxsim rate 1 96000" nxsim_ok rate 1 96000
     check "$label: the host reset and stores the new frequency" \
         wait_nxsim 30 "ASIO status 1 device\(s\) at 96000 Hz" status 1
