@@ -60,12 +60,18 @@ fixture_gone_message() {
     tail -n 5 "$FIXTURE_LOG" 2>/dev/null | sed 's/^/    /'
 }
 
+fixture_log_count() {  # pattern: lines of the driver's log that match (0 without a log)
+    local count
+    count=$(grep -c -- "$1" "$FIXTURE_LOG" 2>/dev/null)
+    echo "${count:-0}"
+}
+
 fixture_start() {
     local starts deadline
-    starts=$(grep -c "driver entry done" "$FIXTURE_LOG" 2>/dev/null)
+    starts=$(fixture_log_count "driver entry done")
     "$WINE" sc start "$FIXTURE_SERVICE" >/dev/null 2>&1
     deadline=$(($(date +%s) + 60))
-    until [ "$(grep -c "driver entry done" "$FIXTURE_LOG" 2>/dev/null)" -gt "${starts:-0}" ]; do
+    until [ "$(fixture_log_count "driver entry done")" -gt "$starts" ]; do
         [ "$(date +%s)" -ge "$deadline" ] && return 1
         sleep 0.1
     done
@@ -78,10 +84,10 @@ fixture_start() {
 
 fixture_stop() {
     local stops deadline
-    stops=$(grep -c "^.* stop$" "$FIXTURE_LOG" 2>/dev/null)
+    stops=$(fixture_log_count "^.* stop$")
     "$WINE" sc stop "$FIXTURE_SERVICE" >/dev/null 2>&1
     deadline=$(($(date +%s) + 30))
-    until [ "$(grep -c "^.* stop$" "$FIXTURE_LOG" 2>/dev/null)" -gt "${stops:-0}" ]; do
+    until [ "$(fixture_log_count "^.* stop$")" -gt "$stops" ]; do
         [ "$(date +%s)" -ge "$deadline" ] && return 1
         sleep 0.1
     done

@@ -226,6 +226,10 @@ ClientBlock* ClientBlock::Find(std::uint32_t pid, const unsigned char* copy, std
     LeaveCriticalSection(&claimLock);
     Trace("map: process %lu block of %lu bytes at 0x%llx (%lu candidates)", static_cast<unsigned long>(pid), static_cast<unsigned long>(length),
           static_cast<unsigned long long>(block->impl->candidates[0]), static_cast<unsigned long>(block->impl->candidates.size()));
+    // The host process is looked for now, in the dispatch routine, not at the first access
+    // from the engine, which holds its lock there (a stream's start: the clock would wait).
+    if (block->impl->resolved)
+        block->OpenMemory();
     return block;
 }
 
