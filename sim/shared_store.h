@@ -148,6 +148,12 @@ public:
     // event handle is duplicated from its owner); false where the owner's watcher must.
     static bool DeliversEvents();
     static void Deliver(std::uint32_t pid, NxHandle64 event);
+    // A handle of this process to `event` of process `pid`, held for signals that come often
+    // (a stream's period event): one duplication per stream, not one per period. 0 where
+    // events of other processes are not delivered, or the event cannot be had; Release
+    // closes a held handle (0 ignored).
+    static NxHandle64 Hold(std::uint32_t pid, NxHandle64 event);
+    static void Release(NxHandle64 held);
     // Wakes the watchers of the other processes; waits for such a wake (or the timeout).
     void Wake();
     void WaitWake(std::uint32_t seen, unsigned timeoutMs);
