@@ -21,14 +21,26 @@
 #
 # Environment (all optional): NX_WINE_BUILD_ROOT (default <repo>/build), NX_WINE_NO_BUILD=1,
 # NX_WINE_REQUIRE_32=1, NX_WINE_KEEP=1 as for run-wine-suite.sh; NX_HOST_DROPOUT_BUDGET
-# (percent of the periods, default 10); NX_COMPARE_REQUEST_LOGS (the Linux build's
-# nx_compare_request_logs).
+# (percent of the periods, default 10); NX_DEVICE_BUILD_32_FRAME_BUDGET (the same for the
+# 32-frame streams, default 25, never below NX_HOST_DROPOUT_BUDGET); NX_COMPARE_REQUEST_LOGS
+# (the Linux build's nx_compare_request_logs).
+#
+# Why the 32-frame streams have a budget of their own: a period is 667 us there, and in each
+# one the driver library asks the kernel driver for the stream position, a request that
+# under Wine goes from the host to the wineserver, to winedevice.exe and back, while the
+# period clock in winedevice.exe takes the shared store's lock through the wineserver too.
+# On a loaded 2-core machine (load 6) that made 9 to 13% of the periods dropouts, where the
+# sim build, whose requests stay in the host's process, had 1 to 2% under the same load. A
+# dropout is a late period; a wrong sample outside a dropout, or a changed loopback delay,
+# fails the stream whatever the budget.
 # Prints one PASS/FAIL/SKIP line per check; exits non-zero when a check failed.
 set -u
 
 REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 BUILD_ROOT=${NX_WINE_BUILD_ROOT:-$REPO/build}
 BUDGET=${NX_HOST_DROPOUT_BUDGET:-10}
+BUDGET32=${NX_DEVICE_BUILD_32_FRAME_BUDGET:-25}
+[ "$BUDGET32" -ge "$BUDGET" ] 2>/dev/null || BUDGET32=$BUDGET
 STARTED=$(date +%s)
 passed=0 failed=0 skipped=0
 pass() { passed=$((passed + 1)); echo "PASS: $*"; }
@@ -226,11 +238,11 @@ fi
 # ---- sessions ----------------------------------------------------------------------------
 
 figures() {  # label, log: the stream's figures line by line
-    tr -d '\r' <"$2" | grep -E "^Stream|buffer switches|loopback:|wrong sample|FAILED|^Result" | sed "s/^/    $1: /"
+    tr -d '\r' <"$2" | grep -E "^Stream|buffer switches|loopback:|wrong sample|dropout|FAILED|^Result" | sed "s/^/    $1: /"
 }
 
 session() {  # bits, host build directory
-    local bits=$1 dir=$2 label="$1-bit host" log stop status
+    local bits=$1 dir=$2 label="$1-bit host" log stop status budget
     local host=$dir/tools/asiohost/asiohost.exe
 
     note "$label: queries"
@@ -247,11 +259,13 @@ session() {  # bits, host build directory
     for frames in 256 32; do
         note "$label: loopback streaming at $frames frames"
         log=$WORK/stream$bits-$frames.log
-        run_host 120 "$log" "$host" --seconds 4 --buffer "$frames" --loopback --allow-dropouts "$BUDGET"
+        budget=$BUDGET
+        [ "$frames" = 32 ] && budget=$BUDGET32
+        run_host 120 "$log" "$host" --seconds 4 --buffer "$frames" --loopback --allow-dropouts "$budget"
         status=$?
         if [ "$status" = 0 ] && line_in "$log" "createBuffers ASE_OK, start ASE_OK, stop ASE_OK, disposeBuffers ASE_OK" &&
             line_in "$log" "^Result: PASS"; then
-            pass "$label: $frames frames, every sample verified (createBuffers: a pending mapping; disposeBuffers: its completion)"
+            pass "$label: $frames frames, every sample verified, dropouts within $budget% (createBuffers: a pending mapping; disposeBuffers: its completion)"
         else
             fail "$label: $frames frames (exit $status)"
         fi
