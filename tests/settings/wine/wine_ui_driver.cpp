@@ -729,6 +729,12 @@ bool WineUiDriver::StartProgram(const std::vector<std::string>& arguments)
     return true;
 }
 
+// NX_SCENARIO_KERNEL_SERVICE names the test driver that serves the program's devices.
+bool WineUiDriver::KernelModeTransport()
+{
+    return GetEnvironmentVariableW(L"NX_SCENARIO_KERNEL_SERVICE", nullptr, 0) > 0;
+}
+
 // The program's simulated kernel driver reads its device configuration at the first device
 // open, which start-up makes right after it has created its single-instance mutex. Served
 // from a pipe, that read waits until the test writes the configuration: the program is held
