@@ -29,10 +29,10 @@
 # one the driver library asks the kernel driver for the stream position, a request that
 # under Wine goes from the host to the wineserver, to winedevice.exe and back, while the
 # period clock in winedevice.exe takes the shared store's lock through the wineserver too.
-# On a loaded 2-core machine (load 6) that made 9 to 13% of the periods dropouts, where the
-# sim build, whose requests stay in the host's process, had 1 to 2% under the same load. A
-# dropout is a late period; a wrong sample outside a dropout, or a changed loopback delay,
-# fails the stream whatever the budget.
+# On a loaded 2-core machine (load 5 to 6) that made 7 to 13% of the periods dropouts, where
+# the sim build, whose requests stay in the host's process, had 0.3 to 2% under the same load;
+# at load 2, with one core kept busy, 0.5 to 3.5%. A dropout is a late period; a wrong sample
+# outside a dropout, or a changed loopback delay, fails the stream whatever the budget.
 # Prints one PASS/FAIL/SKIP line per check; exits non-zero when a check failed.
 set -u
 
