@@ -34,7 +34,7 @@ void Driver::Announce(int number, bool removal, const HandleContext* except, DWO
             continue;
         c.notifyFlags |= clientFlags;
         if (StoreOs::DeliversEvents()) {
-            SignalClientEvent(c.pid, removal ? c.removalEvent : c.messageEvent);
+            SignalClientEvent(c.eventPid != 0 ? c.eventPid : c.pid, removal ? c.removalEvent : c.messageEvent);
         } else {
             (removal ? c.pendingRemoval : c.pendingMessage) = 1;
             wake = true;

@@ -74,6 +74,9 @@ struct LocalDevice {
     bool halted = false;
     NxHandle64 periodEvent = 0;  // in process `periodPid`
     std::uint32_t periodPid = 0;
+    // periodEvent as a handle of this process, duplicated once at the clock's start when
+    // periodPid is another process (a kernel-mode transport): 0 otherwise.
+    NxHandle64 periodHeld = 0;
     HandleContext* clockOwner = nullptr;
     ClockThread* thread = nullptr;
     LONG period = 0;  // kernelPeriod: the next period to transfer
@@ -180,6 +183,7 @@ struct Driver {
     void HaltHere(int number);
     void RunPeriods(int number, int periods, bool signal);
     std::uint64_t PeriodNs(int number);
+    std::uint64_t PeriodNsHeld(int number);  // with the Guard held
     void JoinFinished();  // without `lock`
     void StopAllClocks();
 

@@ -55,8 +55,9 @@ void SleepUntil(ClockThread* t, std::uint64_t deadlineNs)
     }
 }
 
-// Runs `periods` periods of the thread's device; false when its clock has stopped.
-bool Tick(ClockThread* t, int periods)
+// Runs `periods` periods of the thread's device; false when its clock has stopped. Sets
+// *nextNs to the length of the next period, read under the same locks.
+bool Tick(ClockThread* t, int periods, std::uint64_t* nextNs)
 {
     Driver& driver = *t->driver;
     Driver::Guard guard(&driver);
@@ -65,6 +66,7 @@ bool Tick(ClockThread* t, int periods)
     if (t->stop || l.thread != t || !l.clockRunning)
         return false;
     driver.RunPeriods(t->number, periods, true);
+    *nextNs = driver.PeriodNsHeld(t->number);
     return true;
 }
 
@@ -72,8 +74,10 @@ DWORD WINAPI ClockMain(LPVOID parameter)
 {
     ClockThread* t = static_cast<ClockThread*>(parameter);
     std::uint64_t next = PreciseNowNs();
+    // The store's lock is a round trip to another process on some systems: the period's
+    // length is read under the tick's locks, not under locks of its own each period.
+    std::uint64_t periodNs = t->driver->PeriodNs(t->number);
     while (!t->stop) {
-        const std::uint64_t periodNs = t->driver->PeriodNs(t->number);
         next += periodNs;
         SleepUntil(t, next);
         if (t->stop)
@@ -88,7 +92,7 @@ DWORD WINAPI ClockMain(LPVOID parameter)
         }
         if (next + periodNs <= now)
             next = now;
-        if (!Tick(t, due))
+        if (!Tick(t, due, &periodNs))
             break;
     }
     return 0;
@@ -125,6 +129,8 @@ void Driver::StopClock(int number)
     l.clockRunning = false;
     l.periodEvent = 0;
     l.periodPid = 0;
+    StoreOs::Release(l.periodHeld);
+    l.periodHeld = 0;
     l.clockOwner = nullptr;
     if (store->devices[number].streamPid == pid)
         store->devices[number].streamPid = 0;
@@ -144,6 +150,8 @@ void Driver::StartClock(int number, NxHandle64 periodEvent, std::uint32_t eventP
     l.halted = false;
     l.periodEvent = periodEvent;
     l.periodPid = eventPid;
+    if (eventPid != pid && StoreOs::DeliversEvents())
+        l.periodHeld = StoreOs::Hold(eventPid, periodEvent);
     l.clockOwner = owner;
     l.period = 0;
     l.periodTimeMs = timeGetTime();
@@ -202,7 +210,10 @@ void Driver::RunPeriods(int number, int periods, bool signal)
     if (signal && WireToHandle(l.periodEvent) != nullptr) {
         __atomic_store_n(&l.lastSignalNs, PreciseNowNs(), __ATOMIC_RELEASE);
         __atomic_add_fetch(&l.signals, 1, __ATOMIC_RELEASE);
-        SignalClientEvent(l.periodPid, l.periodEvent);
+        if (HANDLE held = WireToHandle(l.periodHeld))
+            SetEvent(held);
+        else
+            SignalClientEvent(l.periodPid, l.periodEvent);
     }
 }
 
@@ -211,6 +222,11 @@ void Driver::RunPeriods(int number, int periods, bool signal)
 std::uint64_t Driver::PeriodNs(int number)
 {
     Guard guard(this);
+    return PeriodNsHeld(number);
+}
+
+std::uint64_t Driver::PeriodNsHeld(int number)
+{
     const StoredDevice* d = &store->devices[number];
     std::uint64_t frames = d->config.bufferSize.preferred > 0 ? d->config.bufferSize.preferred : 256;
     for (HandleContext* h : handles) {

@@ -220,6 +220,7 @@ bool RegisterEvents(Request& r)
         client->registered = 1;
         client->messageEvent = record.messageEvent;
         client->removalEvent = record.removalEvent;
+        client->eventPid = r.handle.pid;
     }
     return true;
 }

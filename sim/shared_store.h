@@ -14,7 +14,7 @@ namespace nxsim {
 
 constexpr std::uint32_t kStoreMagic = 0x4D53584E;  // "NXSM"
 // Part of the store's name too: a program of another version never opens this layout.
-constexpr std::uint32_t kStoreVersion = 1;
+constexpr std::uint32_t kStoreVersion = 2;
 constexpr int kStoreDevices = 8;
 constexpr int kMaxRates = 32;
 constexpr int kMaxFailCodes = 32;
@@ -86,6 +86,10 @@ struct StoredClient {
     std::uint32_t pendingMessage;  // signals waiting for the owner's watcher (POSIX)
     std::uint32_t pendingRemoval;
     NxAsioStatusRecord status;
+    // The process the events are valid in: `pid`, unless the engine serves clients of other
+    // processes (the kernel-mode test driver), where it is the client's.
+    std::uint32_t eventPid;
+    std::uint32_t reserved;
 };
 
 struct StoreHeader {
@@ -113,7 +117,7 @@ static_assert(sizeof(NxSettingsRecord) == 340, "settings record");
 static_assert(alignof(Store) == 8, "the store is laid out on 8-byte boundaries in every build");
 // The sizes of the 64-bit build: a 32-bit build that lays the store out otherwise fails here.
 static_assert(sizeof(StoredConfig) == 332 && sizeof(StoredDevice) == 712 && sizeof(StoredProcess) == 16 &&
-                  sizeof(StoredClient) == 104 && sizeof(StoreHeader) == 120 && sizeof(Store) == 20352,
+                  sizeof(StoredClient) == 112 && sizeof(StoreHeader) == 120 && sizeof(Store) == 21376,
               "one store layout for the 32- and 64-bit builds");
 
 // The operating system's side of a shared store: the mapping, the lock across processes,
@@ -144,6 +148,12 @@ public:
     // event handle is duplicated from its owner); false where the owner's watcher must.
     static bool DeliversEvents();
     static void Deliver(std::uint32_t pid, NxHandle64 event);
+    // A handle of this process to `event` of process `pid`, held for signals that come often
+    // (a stream's period event): one duplication per stream, not one per period. 0 where
+    // events of other processes are not delivered, or the event cannot be had; Release
+    // closes a held handle (0 ignored).
+    static NxHandle64 Hold(std::uint32_t pid, NxHandle64 event);
+    static void Release(NxHandle64 held);
     // Wakes the watchers of the other processes; waits for such a wake (or the timeout).
     void Wake();
     void WaitWake(std::uint32_t seen, unsigned timeoutMs);

@@ -195,6 +195,10 @@ bool StoreOs::DeliversEvents() { return false; }
 
 void StoreOs::Deliver(std::uint32_t, NxHandle64) {}
 
+NxHandle64 StoreOs::Hold(std::uint32_t, NxHandle64) { return 0; }
+
+void StoreOs::Release(NxHandle64) {}
+
 void StoreOs::Wake()
 {
     __atomic_add_fetch(&store->header.wakeSerial, 1u, __ATOMIC_ACQ_REL);

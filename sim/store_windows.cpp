@@ -130,6 +130,26 @@ void StoreOs::Deliver(std::uint32_t pid, NxHandle64 event)
     CloseHandle(process);
 }
 
+NxHandle64 StoreOs::Hold(std::uint32_t pid, NxHandle64 event)
+{
+    if (event == 0)
+        return 0;
+    HANDLE process = OpenProcess(PROCESS_DUP_HANDLE, FALSE, pid);
+    if (process == nullptr)
+        return 0;
+    HANDLE local = nullptr;
+    if (!DuplicateHandle(process, WireToHandle(event), GetCurrentProcess(), &local, EVENT_MODIFY_STATE, FALSE, 0))
+        local = nullptr;
+    CloseHandle(process);
+    return HandleToWire(local);
+}
+
+void StoreOs::Release(NxHandle64 held)
+{
+    if (HANDLE handle = WireToHandle(held))
+        CloseHandle(handle);
+}
+
 void StoreOs::Wake() {}
 
 void StoreOs::WaitWake(std::uint32_t, unsigned timeoutMs) { Sleep(timeoutMs); }

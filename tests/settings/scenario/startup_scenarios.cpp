@@ -65,6 +65,11 @@ void CloseDialog(UiDriver& d)
     UI_CHECK(d, d.WaitProgramEnd());
 }
 
+// Opens of absent device objects fail in the I/O manager: a kernel driver never sees them,
+// so its request log cannot show them.
+constexpr const char* kAbsentOpens =
+    "checks the opens of absent device objects, which fail before any kernel-mode driver";
+
 void NoDeviceShowsTheNoDeviceDialog(UiDriver& d)
 {
     if (!d.StartProgram())
@@ -95,6 +100,23 @@ void OnlyDeviceThreeShowsTheMainDialog(UiDriver& d)
     UI_CHECK_EQ(d, size_t(0), CountRequests(d.RequestLog(), IOCTL_NXKD_SET_SETTINGS));
 }
 
+// The start-up's trail up to the settings read. A kernel-mode driver under Wine sees a
+// handle's close after CloseHandle has returned, so its place among the next opens and
+// requests (before or after the settings read) is not fixed there: the trail leaves the
+// closes out.
+std::string StartTrail(UiDriver& d)
+{
+    const std::vector<RequestLogEntry> log = UpToSettingsRead(d.RequestLog());
+    if (!d.KernelModeTransport())
+        return Trail(log);
+    std::vector<RequestLogEntry> placed;
+    for (const RequestLogEntry& entry : log) {
+        if (entry.kind != RequestLogEntry::Close)
+            placed.push_back(entry);
+    }
+    return Trail(placed);
+}
+
 void ArgumentsChangeNothing(UiDriver& d)
 {
     const std::vector<std::vector<std::string>> argumentLists = {
@@ -108,7 +130,7 @@ void ArgumentsChangeNothing(UiDriver& d)
                 return;
             UI_CHECK_EQ(d, withDevice ? Dialog::Main : Dialog::NoDevice, d.CurrentDialog());
             UI_CHECK_EQ(d, kTitle, d.DialogTitle());
-            const std::string trail = Trail(UpToSettingsRead(d.RequestLog()));
+            const std::string trail = StartTrail(d);
             if (firstTrail.empty())
                 firstTrail = trail;
             UI_CHECK_EQ(d, firstTrail, trail);
@@ -179,12 +201,14 @@ void SecondCopyWhileTheFirstStartsEndsSilently(UiDriver& d)
 const std::vector<Scenario>& StartupScenarios()
 {
     static const std::vector<Scenario> scenarios = {
-        {"no device: the no-device dialog, no request", NoDeviceShowsTheNoDeviceDialog},
-        {"only device 003: the main dialog", OnlyDeviceThreeShowsTheMainDialog},
+        {"no device: the no-device dialog, no request", NoDeviceShowsTheNoDeviceDialog, kAbsentOpens},
+        {"only device 003: the main dialog", OnlyDeviceThreeShowsTheMainDialog, kAbsentOpens},
         {"arguments change nothing", ArgumentsChangeNothing},
         {"a second copy brings the dialog to the front", SecondCopyBringsTheDialogToTheFront},
         {"a second copy activates the first window with the title", SecondCopyActivatesTheFirstWindowWithTheTitle},
-        {"a second copy while the first starts ends silently", SecondCopyWhileTheFirstStartsEndsSilently},
+        {"a second copy while the first starts ends silently", SecondCopyWhileTheFirstStartsEndsSilently,
+         "a start is held where the program's own simulator reads its devices; a kernel-mode driver "
+         "is read by no part of the program"},
     };
     return scenarios;
 }

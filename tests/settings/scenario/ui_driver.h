@@ -115,6 +115,9 @@ public:
     virtual bool StartProgramHeld(const std::vector<std::string>& arguments = {}) { return false; }
     // Lets a held start go on and waits until it shows a dialog or ends.
     virtual void ReleaseStart() {}
+    // True when the program's device requests reach a kernel-mode driver through the I/O
+    // manager, not the simulator inside the program.
+    virtual bool KernelModeTransport() { return false; }
     virtual Dialog CurrentDialog() = 0;
     virtual bool ProgramEnded() = 0;
     // Waits (bounded) until the program has ended; false on timeout.
@@ -224,10 +227,13 @@ public:
     virtual void Fail(const char* file, int line, const std::string& message) = 0;
 };
 
-// A scenario: a name and its steps.
+// A scenario: a name and its steps. `notOnKernelDriver` says why it cannot apply when the
+// program's requests go to a kernel-mode driver through the I/O manager (the device build
+// against the test driver): the drivers that serve such a program skip it and show why.
 struct Scenario {
     const char* name;
     void (*run)(UiDriver& driver);
+    const char* notOnKernelDriver = nullptr;
 };
 
 }  // namespace ui_scenario

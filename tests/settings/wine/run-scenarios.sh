@@ -15,6 +15,9 @@
 #   NX_WINE_KEEP=1       keep the work directory (Wine prefix, request logs)
 #   NX_WINE_DPI=N        run at N dots per inch (the prefix's LogPixels: 96 is 100 %, 144
 #                        150 %, 192 200 %); the screenshots' desktop grows with it
+#   NX_SCENARIOS_DEVICE_BUILD=1  run the device build's Nxsp2650.exe (real device I/O, from
+#                        the win64 flavour beside win64-sim) against the kernel-mode test
+#                        driver, restarted on each start's devices (tests/kernel_driver)
 #
 # Exit status: 0 when every scenario passed, 77 when Wine cannot run here at all (the
 # reason is printed), 1 otherwise.
@@ -74,6 +77,24 @@ if [ "${NX_WINE_NO_BUILD:-0}" != 1 ]; then
     fi
 fi
 PROGRAM=$DIR/settings/Nxsp2650.exe
+DEVICE_BUILD=${NX_SCENARIOS_DEVICE_BUILD:-0}
+if [ "$DEVICE_BUILD" = 1 ]; then
+    DEVICE_DIR=${NX_BUILD_WIN64:-$BUILD_ROOT/win64}
+    if [ "${NX_WINE_NO_BUILD:-0}" != 1 ]; then
+        say "building win64 in $DEVICE_DIR"
+        log=$DEVICE_DIR.settings-scenarios-build.log
+        if ! { cmake -S "$REPO" -B "$DEVICE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+                -DCMAKE_TOOLCHAIN_FILE="$REPO/cmake/toolchain-mingw-x86_64.cmake" \
+                -DNX_DEVICE_IO=win32 -DNX_BUILD_TESTS=ON &&
+              cmake --build "$DEVICE_DIR" -j "$JOBS" --target Nxsp2650 nxkd_test_driver; } >"$log" 2>&1; then
+            echo "FAIL: build win64 (last lines of $log:)"
+            tail -n 25 "$log" | sed 's/^/    /'
+            exit 1
+        fi
+    fi
+    PROGRAM=$DEVICE_DIR/settings/Nxsp2650.exe
+    [ -f "$DEVICE_DIR/tests/kernel_driver/Nxkd2650.sys" ] || { echo "FAIL: the test driver was not built"; exit 1; }
+fi
 RUNNER=$DIR/tests/settings/wine/nx_settings_scenarios.exe
 VIEWER=$DIR/tests/settings/wine/nx_open_recorder.exe
 for file in "$PROGRAM" "$RUNNER" "$VIEWER"; do
@@ -127,6 +148,21 @@ ln -sfn "$WORK/drive-d" "$WINEPREFIX/dosdevices/d:"
     fi &&
     "$WINESERVER" -w
 ) >"$WORK/prefix-setup.log" 2>&1 || { echo "FAIL: prefix setup:"; sed 's/^/    /' "$WORK/prefix-setup.log"; exit 1; }
+
+if [ "$DEVICE_BUILD" = 1 ]; then
+    # Installed now, started by the scenario runner on each start's devices (in the display
+    # session the runner brings: the wineserver ends here and starts again with it).
+    # shellcheck source=../../kernel_driver/fixture.sh
+    . "$REPO/tests/kernel_driver/fixture.sh"
+    FIXTURE_LOG=$WORK/fixture.log
+    if ! { fixture_install "$DEVICE_DIR/tests/kernel_driver/Nxkd2650.sys" && fixture_configure "" "" &&
+           "$WINESERVER" -w; }; then
+        echo "FAIL: the test driver could not be installed"
+        exit 1
+    fi
+    export NX_SCENARIO_KERNEL_SERVICE=$FIXTURE_SERVICE
+    say "device build against the kernel-mode test driver"
+fi
 
 status=0
 say "scenarios"

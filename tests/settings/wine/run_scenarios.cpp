@@ -67,7 +67,7 @@ int wmain(int argc, wchar_t** argv)
     }
     const std::string filter = argc > 3 ? wineauto::Utf8(argv[3]) : std::string();
     ui_scenario::WineUiDriver driver(argv[1], argv[2]);
-    int passed = 0, failed = 0;
+    int passed = 0, failed = 0, notApplicable = 0;
     // The filter matches "<list>: <name>", so that it can pick a whole list ("product:");
     // "a|b" picks what either part matches.
     std::vector<std::string> filterParts;
@@ -94,6 +94,12 @@ int wmain(int argc, wchar_t** argv)
         const std::string name = scenario.name;
         if (!selected(list + ": " + name))
             continue;
+        if (scenario.notOnKernelDriver != nullptr && driver.KernelModeTransport()) {
+            ++notApplicable;
+            std::printf("NOT APPLICABLE: %s (on a kernel-mode driver: %s)\n", name.c_str(), scenario.notOnKernelDriver);
+            std::fflush(stdout);
+            continue;
+        }
         driver.BeginScenario(name);
         scenario.run(driver);
         if (driver.Failures().empty()) {
@@ -108,6 +114,9 @@ int wmain(int argc, wchar_t** argv)
         std::fflush(stdout);
     }
     driver.BeginScenario(std::string());  // ends what the last scenario left running
-    std::printf("%d passed, %d failed\n", passed, failed);
+    if (notApplicable > 0)
+        std::printf("%d passed, %d failed, %d not applicable\n", passed, failed, notApplicable);
+    else
+        std::printf("%d passed, %d failed\n", passed, failed);
     return failed == 0 && passed > 0 ? 0 : 1;
 }

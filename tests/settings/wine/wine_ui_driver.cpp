@@ -593,6 +593,57 @@ void WineUiDriver::EndChild(Child* child)
     child->running = false;
 }
 
+namespace {
+
+// With NX_SCENARIO_KERNEL_SERVICE set (the device build of the program against the
+// kernel-mode test driver), the driver serves the devices: it is restarted on this start's
+// device configuration and request log, as the sim build reads them from its environment.
+bool RestartKernelService(const std::wstring& configPath, const std::wstring& logPath, std::string* error)
+{
+    wchar_t service[64];
+    const DWORD length = GetEnvironmentVariableW(L"NX_SCENARIO_KERNEL_SERVICE", service, 64);
+    if (length == 0 || length >= 64)
+        return true;
+    const std::wstring key = std::wstring(L"System\\CurrentControlSet\\Services\\") + service + L"\\Parameters";
+    for (const auto& [name, value] : {std::pair<const wchar_t*, const std::wstring*>{L"SimConfig", &configPath},
+                                      std::pair<const wchar_t*, const std::wstring*>{L"SimLog", &logPath}}) {
+        if (RegSetKeyValueW(HKEY_LOCAL_MACHINE, key.c_str(), name, REG_SZ, value->c_str(),
+                            static_cast<DWORD>((value->size() + 1) * sizeof(wchar_t))) != ERROR_SUCCESS) {
+            *error = "cannot write the test driver's Parameters";
+            return false;
+        }
+    }
+    SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+    SC_HANDLE handle = manager != nullptr ? OpenServiceW(manager, service, SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS)
+                                          : nullptr;
+    bool ok = handle != nullptr;
+    if (!ok)
+        *error = "cannot open the test driver's service";
+    // Stopped (as far as it runs), then started again; each within a bound.
+    SERVICE_STATUS status = {};
+    if (ok && QueryServiceStatus(handle, &status) && status.dwCurrentState != SERVICE_STOPPED) {
+        ControlService(handle, SERVICE_CONTROL_STOP, &status);
+        ok = PollUntil([&] { return QueryServiceStatus(handle, &status) && status.dwCurrentState == SERVICE_STOPPED; }, 30000);
+        if (!ok)
+            *error = "the test driver did not stop";
+    }
+    if (ok) {
+        // A driver host that is still winding down refuses a start for a moment.
+        ok = PollUntil([&] { return StartServiceW(handle, 0, nullptr) != FALSE || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING; },
+                       30000) &&
+             PollUntil([&] { return QueryServiceStatus(handle, &status) && status.dwCurrentState == SERVICE_RUNNING; }, 30000);
+        if (!ok)
+            *error = "the test driver did not start again (error " + std::to_string(GetLastError()) + ")";
+    }
+    if (handle != nullptr)
+        CloseServiceHandle(handle);
+    if (manager != nullptr)
+        CloseServiceHandle(manager);
+    return ok;
+}
+
+}  // namespace
+
 bool WineUiDriver::PrepareStart(const std::wstring& configPath)
 {
     ++starts;
@@ -604,6 +655,11 @@ bool WineUiDriver::PrepareStart(const std::wstring& configPath)
     }
     SetEnvironmentVariableW(L"NXKD_SIM", configPath.c_str());
     SetEnvironmentVariableW(L"NXKD_SIM_LOG", logPath.c_str());
+    std::string serviceError;
+    if (!RestartKernelService(configPath, logPath, &serviceError)) {
+        Fail(__FILE__, __LINE__, serviceError);
+        return false;
+    }
     openLogPath = workDir + L"\\start" + std::to_wstring(starts) + L".opened";
     DeleteFileW(openLogPath.c_str());
     SetEnvironmentVariableW(L"NX_OPEN_LOG", openLogPath.c_str());
@@ -671,6 +727,12 @@ bool WineUiDriver::StartProgram(const std::vector<std::string>& arguments)
         return false;
     WaitUntilSettled();
     return true;
+}
+
+// NX_SCENARIO_KERNEL_SERVICE names the test driver that serves the program's devices.
+bool WineUiDriver::KernelModeTransport()
+{
+    return GetEnvironmentVariableW(L"NX_SCENARIO_KERNEL_SERVICE", nullptr, 0) > 0;
 }
 
 // The program's simulated kernel driver reads its device configuration at the first device

@@ -37,6 +37,7 @@ public:
     bool StartProgram(const std::vector<std::string>& arguments) override;
     bool RunSecondCopy(const std::vector<std::string>& arguments) override;
     bool StartProgramHeld(const std::vector<std::string>& arguments) override;
+    bool KernelModeTransport() override;
     void ReleaseStart() override;
     Dialog CurrentDialog() override;
     bool ProgramEnded() override;
