@@ -219,13 +219,19 @@ void StreamChecker::CheckInputs(const StreamLayout& l, LONG index, std::uint64_t
             const ChannelBuffer& c0 = l.inputs[0];
             const std::uint32_t v0 = ReadSample(c0.half[index] + static_cast<size_t>(i) * c0.format.bytes, c0.format);
             const std::int64_t played = FrameOfChannel0(v0, l.bits);
+            if (played >= 0 && played <= frame && MayBeReplayed(played, n)) {
+                // Output the driver moved again while it switched without the host: it names
+                // an earlier frame than the one played here, so no delay can be read off it.
+                dropped += static_cast<std::uint64_t>(l.checkedChannels);
+                continue;
+            }
             if (played >= 0 && played <= frame) {
                 delay = frame - played;
                 loopbackDelay.store(delay, kRelaxed);
                 initialDelay.store(delay, kRelaxed);
                 firstFrameSeen.store(played, kRelaxed);
                 // Frames played before it may have come back while the host missed periods.
-                lostAtStart.store(played - DroppedIn(delay, frame), kRelaxed);
+                lostAtStart.store(played - DroppedIn(0, played), kRelaxed);
             } else {
                 for (int k = 1; k < l.checkedChannels; ++k) {
                     const ChannelBuffer& c = l.inputs[static_cast<size_t>(k)];
@@ -319,6 +325,21 @@ bool StreamChecker::Dropped(std::int64_t frame)
             dropoutSeen[i] = true;
             return true;
         }
+    }
+    return false;
+}
+
+bool StreamChecker::MayBeReplayed(std::int64_t frame, std::uint64_t n) const
+{
+    // While the driver switches without the host (missed periods), it copies the output
+    // halves the host last filled into the ring again, one period after another: the two
+    // periods before a run of missed periods are played again during it.
+    const std::uint64_t f = static_cast<std::uint64_t>(frame);
+    for (int i = 0; i < kDropouts; ++i) {
+        if (dropoutLate[i] || dropoutEnd[i] <= dropoutBegin[i])
+            continue;
+        if (f < dropoutBegin[i] && f + 2 * n >= dropoutBegin[i])
+            return true;
     }
     return false;
 }
