@@ -7,8 +7,9 @@
 #                        [--log-dir DIR]
 #
 #   --wine N            the Wine stage (ctest --preset linux -L wine -V) N times (default 0)
-#   --busy K            the last K of those runs with the other core kept busy by a busy loop
-#                       at normal priority (default 0)
+#   --busy K            K of those runs, spread evenly among them (every other one for
+#                       N = 2K), with the other core kept busy by a busy loop at normal
+#                       priority (default 0)
 #   --wine-tests REGEX  only the Wine entries whose name matches (ctest -R), for example
 #                       '^package_test$'
 #   --realtime M        the host tool's streaming entries (ctest -R '^asiohost_') in each of
@@ -100,8 +101,8 @@ if ((wine_runs)); then
     filter=()
     [[ -z $wine_tests ]] || filter=(-R "$wine_tests")
     for run in $(seq 1 "$wine_runs"); do
-        busy=0
-        ((run > wine_runs - busy_runs)) && busy=1
+        # Spread: run r is busy when the count of busy runs due by r steps up at r.
+        busy=$(((run * busy_runs) / wine_runs - ((run - 1) * busy_runs) / wine_runs))
         ((busy)) && start_busy
         out=$log_dir/wine-$run.log
         echo "wine run $run/$wine_runs busy=$busy start $(date -u +%T) load:$(uptime | sed 's/.*load average://')" | tee -a "$LOADS"
