@@ -98,6 +98,35 @@ std::uint32_t ReplayedAtStart(std::int64_t c)
     return Played(slot);
 }
 
+// A lap of the ring: 64 periods.
+constexpr std::int64_t kLap = 64 * kFrames;
+
+// The driver misses the 4 periods [4000, 4128) (the host is called next at 4160, for
+// [4128, 4160)) and moves the host's last halves again into them: frames [3936, 4000).
+// A lap later the output of the call for [4000 + kLap, 4032 + kLap) reaches the ring too
+// late, though the call did not look late: the device plays what the slot held, a replay.
+std::uint32_t ReplayedLapBefore(std::int64_t c)
+{
+    const std::int64_t slot = c - kDelay;
+    auto replayed = [](std::int64_t s) {
+        const std::int64_t j = (s - 4000) / kFrames;
+        return Played(3936 + (j % 2) * kFrames + (s % kFrames));
+    };
+    if (slot >= 4000 && slot < 4128)
+        return replayed(slot);
+    if (slot >= 4000 + kLap && slot < 4032 + kLap)
+        return replayed(slot - kLap);
+    return Played(slot);
+}
+
+std::vector<std::uint64_t> MissThenSteady()
+{
+    std::vector<std::uint64_t> positions = Calls(32, 4000);
+    for (std::uint64_t p : Calls(4160, 8000))
+        positions.push_back(p);
+    return positions;
+}
+
 std::vector<std::uint64_t> StartThenJump()
 {
     std::vector<std::uint64_t> positions = {32};
@@ -155,6 +184,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Output moved again during missed periods names earlier frames: the delay is the
         // one of the first output that came back in time, and the first period is lost.
         Case{"replayed_at_start", StartThenJump(), ReplayedAtStart, kDelay, 0, 0, kFrames},
+        // Output that came too late for the ring plays what the slot held a lap before,
+        // there output moved again during missed periods: stale, a dropout.
+        Case{"replayed_lap_before", MissThenSteady(), ReplayedLapBefore, kDelay, 0, 0, 0},
+        // The same value where the slot a lap before was not missed is wrong data.
+        Case{"replay_like_without_misses", Calls(32, 8000),
+             [](std::int64_t c) {
+                 const std::int64_t slot = c - kDelay;
+                 return slot >= 4000 + kLap && slot < 4032 + kLap ? Played(slot - kLap - 2 * kFrames) : InTime(c);
+             },
+             kDelay, 32, 0, 0},
         // An earlier frame's sample where no period was missed is wrong data.
         Case{"earlier_frame_without_misses", Calls(32, 3200),
              [](std::int64_t c) { return c == 1000 ? Played(c - kDelay - 2 * kFrames) : InTime(c); }, kDelay, 1,

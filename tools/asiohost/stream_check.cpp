@@ -253,7 +253,7 @@ void StreamChecker::CheckInputs(const StreamLayout& l, LONG index, std::uint64_t
                 ++verified;
             } else if (Dropped(played)) {
                 ++dropped;  // the host never wrote this output frame
-            } else if (played >= 0 && StaleOutput(k, played, got, static_cast<std::uint64_t>(l.bufferSize), l.bits)) {
+            } else if (played >= 0 && (StaleOutput(k, played, got, n, l.bits) || ReplayedLapBefore(k, played, got, n, l.bits))) {
                 // The output of the call for this period reached the ring after the device
                 // had read it, though the call did not look late: a dropout, not corruption.
                 const std::uint64_t start = static_cast<std::uint64_t>(played) - static_cast<std::uint64_t>(played) % n;
@@ -325,6 +325,32 @@ bool StreamChecker::Dropped(std::int64_t frame)
             dropoutSeen[i] = true;
             return true;
         }
+    }
+    return false;
+}
+
+// What the ring held a lap before may itself have been output moved again during missed
+// periods: a frame of the two periods before that run, at the same place in its period.
+bool StreamChecker::ReplayedLapBefore(int channel, std::int64_t played, std::uint32_t got, std::uint64_t n,
+                                      int bits) const
+{
+    const std::int64_t lap = static_cast<std::int64_t>(kRingPeriods) * static_cast<std::int64_t>(n);
+    const std::int64_t before = played - lap;
+    const std::uint32_t mask = Mask(bits);
+    const std::int64_t earlier = FrameOfChannel0((got - static_cast<std::uint32_t>(channel) * kChannelOffset) & mask, bits);
+    if (before < 0 || earlier < 0)
+        return false;
+    // The nearest earlier frame that carries this value (values repeat every 2^bits frames).
+    const std::uint64_t b = static_cast<std::uint64_t>(before);
+    const std::uint64_t distance = (b - static_cast<std::uint64_t>(earlier)) & mask;
+    if (distance == 0 || distance % n != 0 || distance > b)
+        return false;
+    const std::uint64_t e = b - distance;
+    for (int i = 0; i < kDropouts; ++i) {
+        if (dropoutLate[i] || b < dropoutBegin[i] || b >= dropoutEnd[i])
+            continue;
+        if (e < dropoutBegin[i] && e + 2 * n >= dropoutBegin[i])
+            return true;
     }
     return false;
 }
