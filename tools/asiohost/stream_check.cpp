@@ -219,13 +219,19 @@ void StreamChecker::CheckInputs(const StreamLayout& l, LONG index, std::uint64_t
             const ChannelBuffer& c0 = l.inputs[0];
             const std::uint32_t v0 = ReadSample(c0.half[index] + static_cast<size_t>(i) * c0.format.bytes, c0.format);
             const std::int64_t played = FrameOfChannel0(v0, l.bits);
+            if (played >= 0 && played <= frame && MayBeReplayed(played, n)) {
+                // Output the driver moved again while it switched without the host: it names
+                // an earlier frame than the one played here, so no delay can be read off it.
+                dropped += static_cast<std::uint64_t>(l.checkedChannels);
+                continue;
+            }
             if (played >= 0 && played <= frame) {
                 delay = frame - played;
                 loopbackDelay.store(delay, kRelaxed);
                 initialDelay.store(delay, kRelaxed);
                 firstFrameSeen.store(played, kRelaxed);
                 // Frames played before it may have come back while the host missed periods.
-                lostAtStart.store(played - DroppedIn(delay, frame), kRelaxed);
+                lostAtStart.store(played - DroppedIn(0, played), kRelaxed);
             } else {
                 for (int k = 1; k < l.checkedChannels; ++k) {
                     const ChannelBuffer& c = l.inputs[static_cast<size_t>(k)];
@@ -247,7 +253,7 @@ void StreamChecker::CheckInputs(const StreamLayout& l, LONG index, std::uint64_t
                 ++verified;
             } else if (Dropped(played)) {
                 ++dropped;  // the host never wrote this output frame
-            } else if (played >= 0 && StaleOutput(k, played, got, static_cast<std::uint64_t>(l.bufferSize), l.bits)) {
+            } else if (played >= 0 && (StaleOutput(k, played, got, n, l.bits) || ReplayedLapBefore(k, played, got, n, l.bits))) {
                 // The output of the call for this period reached the ring after the device
                 // had read it, though the call did not look late: a dropout, not corruption.
                 const std::uint64_t start = static_cast<std::uint64_t>(played) - static_cast<std::uint64_t>(played) % n;
@@ -319,6 +325,47 @@ bool StreamChecker::Dropped(std::int64_t frame)
             dropoutSeen[i] = true;
             return true;
         }
+    }
+    return false;
+}
+
+// What the ring held a lap before may itself have been output moved again during missed
+// periods: a frame of the two periods before that run, at the same place in its period.
+bool StreamChecker::ReplayedLapBefore(int channel, std::int64_t played, std::uint32_t got, std::uint64_t n,
+                                      int bits) const
+{
+    const std::int64_t lap = static_cast<std::int64_t>(kRingPeriods) * static_cast<std::int64_t>(n);
+    const std::int64_t before = played - lap;
+    const std::uint32_t mask = Mask(bits);
+    const std::int64_t earlier = FrameOfChannel0((got - static_cast<std::uint32_t>(channel) * kChannelOffset) & mask, bits);
+    if (before < 0 || earlier < 0)
+        return false;
+    // The nearest earlier frame that carries this value (values repeat every 2^bits frames).
+    const std::uint64_t b = static_cast<std::uint64_t>(before);
+    const std::uint64_t distance = (b - static_cast<std::uint64_t>(earlier)) & mask;
+    if (distance == 0 || distance % n != 0 || distance > b)
+        return false;
+    const std::uint64_t e = b - distance;
+    for (int i = 0; i < kDropouts; ++i) {
+        if (dropoutLate[i] || b < dropoutBegin[i] || b >= dropoutEnd[i])
+            continue;
+        if (e < dropoutBegin[i] && e + 2 * n >= dropoutBegin[i])
+            return true;
+    }
+    return false;
+}
+
+bool StreamChecker::MayBeReplayed(std::int64_t frame, std::uint64_t n) const
+{
+    // While the driver switches without the host (missed periods), it copies the output
+    // halves the host last filled into the ring again, one period after another: the two
+    // periods before a run of missed periods are played again during it.
+    const std::uint64_t f = static_cast<std::uint64_t>(frame);
+    for (int i = 0; i < kDropouts; ++i) {
+        if (dropoutLate[i] || dropoutEnd[i] <= dropoutBegin[i])
+            continue;
+        if (f < dropoutBegin[i] && f + 2 * n >= dropoutBegin[i])
+            return true;
     }
     return false;
 }

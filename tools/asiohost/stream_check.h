@@ -88,6 +88,12 @@ private:
     bool Dropped(std::int64_t frame);
     void CheckTiming(const StreamLayout& l, std::uint64_t position, std::uint64_t firstFrame);
     std::int64_t DroppedIn(std::int64_t begin, std::int64_t end) const;
+    // True when a played frame's output may have been played again during a run of missed
+    // periods (the driver moves the last filled halves again), so that it can come back late.
+    bool MayBeReplayed(std::int64_t frame, std::uint64_t n) const;
+    // True when got on this channel is what the ring held a lap before `played` and that was
+    // output moved again during a run of missed periods then: stale output, a dropout.
+    bool ReplayedLapBefore(int channel, std::int64_t played, std::uint32_t got, std::uint64_t n, int bits) const;
     static bool MatchesAt(const StreamLayout& l, LONG index, std::uint64_t firstFrame, std::int64_t delay);
     // The one delay at which the whole buffer of input 0 carries the signal, or -1.
     static std::int64_t ConsistentDelay(const StreamLayout& l, LONG index, std::uint64_t firstFrame);

@@ -30,11 +30,10 @@ HWND MainDialog()
     return nullptr;
 }
 
+// Counts once its start has returned: before that its lists may still be empty.
 HWND WaitForDialog()
 {
-    HWND dialog = nullptr;
-    wineauto::PollUntil([&] { return (dialog = MainDialog()) != nullptr; }, kBoundMs);
-    return dialog;
+    return wineauto::WaitForSettledWindow(MainDialog, kBoundMs);
 }
 
 int Failed(const std::string& reason)
@@ -50,7 +49,7 @@ std::string ControlText(HWND dialog, int id)
 
 int WaitText(HWND dialog, int id, const std::string& text, DWORD boundMs)
 {
-    if (!wineauto::PollUntil([&] { return ControlText(dialog, id) == text; }, boundMs))
+    if (!wineauto::PollUntilSettled([&] { return ControlText(dialog, id) == text; }, [&] { return dialog; }, boundMs))
         return Failed("control " + std::to_string(id) + " shows \"" + ControlText(dialog, id) + "\", not \"" +
                       text + "\"");
     std::printf("control %d: %s\n", id, text.c_str());
@@ -64,8 +63,11 @@ int ApplyLevel(HWND dialog, int level)
     // As a drag ends: the position, then the scroll notifications the dialog acts on.
     wineauto::Send(slider, TBM_SETPOS, TRUE, level);
     PostMessageW(dialog, WM_HSCROLL, MAKEWPARAM(TB_THUMBPOSITION, level), reinterpret_cast<LPARAM>(slider));
-    PostMessageW(dialog, WM_HSCROLL, MAKEWPARAM(TB_ENDTRACK, 0), reinterpret_cast<LPARAM>(slider));
-    if (!wineauto::PollUntil([&] { return IsWindowEnabled(apply) != FALSE; }, kBoundMs))
+    // Synced: Apply may be enabled already, so only the handled notifications show the
+    // buffer size of this level.
+    if (!wineauto::PostAndSync(dialog, WM_HSCROLL, MAKEWPARAM(TB_ENDTRACK, 0), reinterpret_cast<LPARAM>(slider), dialog,
+                               kBoundMs) ||
+        IsWindowEnabled(apply) == FALSE)
         return Failed("Apply did not become enabled after the slider move");
     std::printf("level %d: %s\n", level, ControlText(dialog, IDC_STC_BUF_SIZE).c_str());
     // Synced, not polled for Apply to go grey: Apply disables itself before it writes, and

@@ -185,6 +185,29 @@ bool PollUntil(const std::function<bool()>& condition, DWORD timeoutMs)
     }
 }
 
+bool Settled(HWND window)
+{
+    return window != nullptr && IsWindowVisible(window) && Send(window, WM_NULL, 0, 0) && IsWindowVisible(window);
+}
+
+HWND WaitForSettledWindow(const std::function<HWND()>& find, DWORD timeoutMs)
+{
+    HWND found = nullptr;
+    if (!PollUntil([&] { return Settled(found = find()); }, timeoutMs))
+        return nullptr;
+    return found;
+}
+
+bool PollUntilSettled(const std::function<bool()>& condition, const std::function<HWND()>& window,
+                      DWORD timeoutMs)
+{
+    if (!PollUntil(condition, timeoutMs))
+        return false;
+    if (HWND target = window())
+        Send(target, WM_NULL, 0, 0);
+    return true;
+}
+
 std::vector<HWND> TopLevelWindows(DWORD pid, bool visibleOnly)
 {
     std::vector<HWND> windows;

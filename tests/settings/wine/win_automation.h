@@ -18,6 +18,22 @@ std::wstring Wide(const std::string& text);
 // Polls `condition` every few milliseconds until it holds or `timeoutMs` passed.
 bool PollUntil(const std::function<bool()>& condition, DWORD timeoutMs);
 
+// What another process's window shows can be read halfway through the handler that
+// changes it: a dialog's window exists (hidden) while its WM_INITDIALOG handler fills it,
+// and a handler may disable one list before the next. A window's thread takes a sent
+// message only between handlers, so once it has answered one sent after the reading, the
+// handler that was running has returned. The window's own modal loops (a message box)
+// answer too: their handler is the loop.
+//
+// True once `window` is visible and its thread has answered a message sent after that.
+bool Settled(HWND window);
+// Polls `find` until it gives a window that has settled; nullptr when `timeoutMs` passed.
+HWND WaitForSettledWindow(const std::function<HWND()>& find, DWORD timeoutMs);
+// PollUntil, then a message sent to what `window` gives (when it gives one), so that the
+// caller reads on from the state the handler that met the condition leaves.
+bool PollUntilSettled(const std::function<bool()>& condition, const std::function<HWND()>& window,
+                      DWORD timeoutMs);
+
 // Top-level windows of a process (every one when pid is 0).
 std::vector<HWND> TopLevelWindows(DWORD pid, bool visibleOnly);
 DWORD ProcessOf(HWND window);

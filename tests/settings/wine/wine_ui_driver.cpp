@@ -682,11 +682,13 @@ bool WineUiDriver::PrepareStart(const std::wstring& configPath)
 
 void WineUiDriver::WaitUntilSettled()
 {
+    // A visible dialog counts once its start has returned: a message box raised during the
+    // start (which shows no dialog) counts as it is.
     const bool settled = PollUntil([&] {
         if (ProgramEnded())
             return true;
         HWND dialog = DialogWindow();
-        return dialog != nullptr && (IsWindowVisible(dialog) || MessageBoxWindow() != nullptr);
+        return dialog != nullptr && (wineauto::Settled(dialog) || MessageBoxWindow() != nullptr);
     }, kStartTimeoutMs);
     if (!settled)
         Fail(__FILE__, __LINE__, "the program neither showed a dialog nor ended");
@@ -1230,15 +1232,8 @@ void WineUiDriver::LetTimePass(int milliseconds)
 
 bool WineUiDriver::WaitUntil(const std::function<bool()>& condition, int timeoutMs)
 {
-    if (!PollUntil(condition, Bound(timeoutMs)))
-        return false;
-    // A condition read straight off a window (enabled, visible) can hold halfway through the
-    // handler that changes it, say between disabling one list and the next. A message sent to
-    // the dialog's thread is handled only once that handler returns, so the scenario reads on
-    // from the state the handler leaves.
-    if (HWND dialog = DialogWindow())
-        Send(dialog, WM_NULL, 0, 0);
-    return true;
+    // The scenario reads on from the state the handler that met the condition leaves.
+    return wineauto::PollUntilSettled(condition, [&] { return DialogWindow(); }, Bound(timeoutMs));
 }
 
 // ---- simulated devices --------------------------------------------------------------
