@@ -99,6 +99,11 @@ fi
 SYSTEM32=$WINEPREFIX/drive_c/windows/system32
 SYSWOW64=$WINEPREFIX/drive_c/windows/syswow64
 PROBE=$W64/tests/wine/nx_message_box.exe
+# The hosts run from folders of their own: the build folder beside them may hold the Windows
+# suite's stand-in Nxsp2650.exe, which the program search would find in the host's folder.
+mkdir -p "$WORK/host64" "$WORK/host32"
+cp "$W64/tests/wine/nx_wine_host.exe" "$WORK/host64/"
+[ "$BUILT32" = 1 ] && cp "$W32/tests/wine/nx_wine_host.exe" "$WORK/host32/"
 
 run_logged() {  # log, program and arguments (bounded)
     local log=$1
@@ -144,7 +149,7 @@ cp "$W64/asio/Nxqe2650.dll" "$SYSTEM32/"
 CAPTION64=""
 if run_logged "$WORK/regsvr64.log" regsvr32 /s 'C:\windows\system32\Nxqe2650.dll'; then
     note "64-bit host: controlPanel without Nxsp2650.exe"
-    timeout 120 "$WINE" "$W64/tests/wine/nx_wine_host.exe" nodevice >"$WORK/host64.log" 2>&1 &
+    (cd "$WORK/host64" && exec timeout 120 "$WINE" ./nx_wine_host.exe nodevice) >"$WORK/host64.log" 2>&1 &
     host=$!
     if answer_box driver64 "Nxsp2650.exe DrvConfig 0"; then
         pass "64-bit driver: message box with the command line \"Nxsp2650.exe DrvConfig 0\""
@@ -187,7 +192,7 @@ if [ "$BUILT32" = 1 ]; then
     cp "$W32/asio/Nxqf2650.dll" "$W32/tools/launcher/Nxlh2650.dat" "$SYSWOW64/"
     if run_logged "$WORK/regsvr32.log" regsvr32 /s 'C:\windows\syswow64\Nxqf2650.dll'; then
         note "32-bit host: controlPanel through Nxlh2650.dat without Nxsp2650.exe"
-        timeout 120 "$WINE" "$W32/tests/wine/nx_wine_host.exe" nodevice >"$WORK/host32.log" 2>&1 &
+        (cd "$WORK/host32" && exec timeout 120 "$WINE" ./nx_wine_host.exe nodevice) >"$WORK/host32.log" 2>&1 &
         host=$!
         # WinExec of the launcher succeeds: the host goes on without waiting for it.
         expect_host_done "32-bit host" "$host" "$WORK/host32.log"
